@@ -15,6 +15,8 @@
 #include <windows.h>
 #include <wchar.h>
 #include <errno.h>
+#include <io.h>
+#include <fcntl.h>
 
 #include "vorn.h"
 #include "vorn_io.h"
