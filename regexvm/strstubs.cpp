@@ -1,0 +1,626 @@
+/* The regular-expression matcher: a backtracking interpreter over the
+ * compiled program, and the primitives built on it (anchored match, partial
+ * match, forward and backward search, replacement text).
+ *
+ * The compiled value is produced outside this library.  Each primitive
+ * checks it once (re_check) so that a malformed value can never make the
+ * interpreter read or write outside its tables or the subject string; the
+ * interpreter itself then runs without bounds checks. */
+#include <string.h>
+#include "vorn.h"
+
+/* Opcodes, numbered as the program compiler emits them. */
+enum {
+  CHAR = 0,
+  CHARNORM = 1,
+  STRING = 2,
+  STRINGNORM = 3,
+  CHARCLASS = 4,
+  BOL = 5,
+  EOL = 6,
+  WORDBOUNDARY = 7,
+  BEGGROUP = 8,
+  ENDGROUP = 9,
+  REFGROUP = 10,
+  ACCEPT = 11,
+  SIMPLEOPT = 12,
+  SIMPLESTAR = 13,
+  SIMPLEPLUS = 14,
+  GOTO = 15,
+  PUSHBACK = 16,
+  SETMARK = 17,
+  CHECKPROGRESS = 18
+};
+
+/* Fields of the compiled value. */
+enum {
+  RE_PROG = 0,
+  RE_CPOOL = 1,
+  RE_NORMTABLE = 2,
+  RE_NUMGROUPS = 3,
+  RE_NUMREGISTERS = 4,
+  RE_STARTCHARS = 5,
+  RE_NUMFIELDS = 6
+};
+
+#define RE_DEFAULT_GROUPS 10
+#define RE_NUM_REGISTERS 64
+#define BACKTRACK_STACK_BLOCK_SIZE 200
+#define RE_SET_LENGTH 32
+#define RE_TABLE_LENGTH 256
+
+typedef const unsigned char *re_pos;
+
+struct re_group {
+  re_pos start;
+  re_pos end;
+};
+
+typedef re_pos re_register;
+typedef re_register progress_registers[RE_NUM_REGISTERS];
+
+/* One entry of the backtrack stack.  A position record holds the resume
+ * address with its low bit set and the text position; an undo record holds
+ * the (aligned) address of a group field or register, low bit clear, and
+ * the value it held before it was changed. */
+struct backtrack_point {
+  uintptr_t where;
+  re_pos saved;
+};
+
+struct backtrack_stack {
+  struct backtrack_stack *previous;
+  struct backtrack_point point[BACKTRACK_STACK_BLOCK_SIZE];
+};
+
+/* Digits, ASCII letters, underscore and the Latin-1 letters. */
+static const unsigned char re_word_letters[32] = {
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x03,
+  0xFE, 0xFF, 0xFF, 0x87, 0xFE, 0xFF, 0xFF, 0x07,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF
+};
+
+#define In_bitset(set, c) (((set)[(c) >> 3] >> ((c) & 7)) & 1)
+
+/* What re_check learned about a compiled value.  Valid as long as nothing
+ * is allocated on the host heap. */
+struct re_info {
+  const value *prog;
+  value cpool;
+  const unsigned char *normtable;      /* NULL when no instruction needs it */
+  intnat numgroups;
+  intnat numregisters;
+  const unsigned char *startchars;     /* NULL when there is none */
+  int startchar_single;                /* the only admitted start byte, or -1 */
+};
+
+static int re_is_string(value v)
+{
+  return vorn_is_block(v) && vorn_tag_val(v) == VORN_STRING_TAG;
+}
+
+static int re_is_array(value v)
+{
+  return vorn_is_block(v) && vorn_tag_val(v) == 0;
+}
+
+/* The pool entry at index arg when it exists and is a string of the given
+ * length (any length when len is -1); else 0. */
+static value re_pool_entry(value cpool, intnat arg, intnat len)
+{
+  if (arg < 0 || (uintnat)arg >= vorn_wosize_val(cpool)) return 0;
+  value s = vorn_field(cpool, arg);
+  if (!re_is_string(s)) return 0;
+  if (len >= 0 && vorn_string_length(s) != (mlsize_t)len) return 0;
+  return s;
+}
+
+/* Check everything the interpreter relies on without checking, once per
+ * primitive call; raise Invalid_argument(msg) when the value is malformed.
+ * Opcodes outside 0..18 are left alone: executing one is a fatal stop. */
+static void re_check(value re, const char *msg, struct re_info *info)
+{
+  if (!re_is_array(re) || vorn_wosize_val(re) < RE_NUMFIELDS) vorn_invalid_argument(msg);
+  value prog = vorn_field(re, RE_PROG);
+  value cpool = vorn_field(re, RE_CPOOL);
+  value normtable = vorn_field(re, RE_NORMTABLE);
+  value numgroups = vorn_field(re, RE_NUMGROUPS);
+  value numregisters = vorn_field(re, RE_NUMREGISTERS);
+  value startchars = vorn_field(re, RE_STARTCHARS);
+
+  if (!re_is_array(prog) || vorn_wosize_val(prog) == 0) vorn_invalid_argument(msg);
+  if (!re_is_array(cpool)) vorn_invalid_argument(msg);
+  if (!vorn_is_int(numgroups) || !vorn_is_int(numregisters) || !vorn_is_int(startchars))
+    vorn_invalid_argument(msg);
+  intnat ngroups = vorn_int_val(numgroups);
+  intnat nregs = vorn_int_val(numregisters);
+  intnat start = vorn_int_val(startchars);
+  /* The result array holds 2 * numgroups fields. */
+  if (ngroups < 1 || (uintnat)ngroups > VORN_MAX_WOSIZE / 2) vorn_invalid_argument(msg);
+  if (nregs < 0 || nregs > RE_NUM_REGISTERS) vorn_invalid_argument(msg);
+
+  info->startchars = NULL;
+  info->startchar_single = -1;
+  if (start != -1) {
+    value t = re_pool_entry(cpool, start, RE_TABLE_LENGTH);
+    if (!t) vorn_invalid_argument(msg);
+    info->startchars = (const unsigned char *)t;
+    int count = 0, last = -1;
+    for (int c = 0; c < RE_TABLE_LENGTH; c++)
+      if (info->startchars[c]) { count++; last = c; }
+    if (count == 1) info->startchar_single = last;
+  }
+
+  mlsize_t len = vorn_wosize_val(prog);
+  const value *code = (const value *)prog;
+  int needs_norm = 0;
+  for (mlsize_t i = 0; i < len; i++) {
+    value instr = code[i];
+    if (!vorn_is_int(instr)) vorn_invalid_argument(msg);
+    intnat n = vorn_int_val(instr);
+    intnat arg = n >> 8;
+    int ok = 1;
+    switch (n & 0xFF) {
+    case CHAR: case BOL: case EOL: case WORDBOUNDARY: case ACCEPT:
+      break;
+    case CHARNORM:
+      needs_norm = 1;
+      break;
+    case STRINGNORM:
+      needs_norm = 1;
+      ok = re_pool_entry(cpool, arg, -1) != 0;
+      break;
+    case STRING:
+      ok = re_pool_entry(cpool, arg, -1) != 0;
+      break;
+    case CHARCLASS: case SIMPLEOPT: case SIMPLESTAR: case SIMPLEPLUS:
+      ok = re_pool_entry(cpool, arg, RE_SET_LENGTH) != 0;
+      break;
+    case BEGGROUP: case ENDGROUP: case REFGROUP:
+      ok = arg >= 0 && arg < ngroups;
+      break;
+    case GOTO: case PUSHBACK: {
+      intnat target = (intnat)i + 1 + arg;
+      ok = target >= 0 && (uintnat)target < len;
+      break;
+    }
+    case SETMARK: case CHECKPROGRESS:
+      ok = arg >= 0 && arg < nregs;
+      break;
+    default:
+      break;
+    }
+    if (!ok) vorn_invalid_argument(msg);
+  }
+  /* Execution must never run past the last instruction. */
+  intnat lastop = vorn_int_val(code[len - 1]) & 0xFF;
+  if (lastop != ACCEPT && lastop != GOTO && lastop <= CHECKPROGRESS) vorn_invalid_argument(msg);
+
+  info->normtable = NULL;
+  if (needs_norm) {
+    if (!re_is_string(normtable) || vorn_string_length(normtable) != RE_TABLE_LENGTH)
+      vorn_invalid_argument(msg);
+    info->normtable = (const unsigned char *)normtable;
+  }
+  info->prog = code;
+  info->cpool = cpool;
+  info->numgroups = ngroups;
+  info->numregisters = nregs;
+}
+
+/* Release every block of the backtrack stack above the frame's own. */
+static void re_free_stack(struct backtrack_stack *stack, struct backtrack_stack *initial)
+{
+  while (stack != initial) {
+    struct backtrack_stack *prev = stack->previous;
+    vorn_stat_free(stack);
+    stack = prev;
+  }
+}
+
+/* The group array of a match: start and end offsets of each group, -1 -1
+ * for a group that did not take part.  Reads no byte of any host value. */
+static value re_alloc_groups(const struct re_group *groups, intnat numgroups, re_pos starttxt)
+{
+  value res = vorn_alloc((mlsize_t)numgroups * 2, 0);
+  for (intnat i = 0; i < numgroups; i++) {
+    if (groups[i].start == NULL || groups[i].end == NULL) {
+      vorn_field(res, i * 2) = vorn_val_int(-1);
+      vorn_field(res, i * 2 + 1) = vorn_val_int(-1);
+    } else {
+      vorn_field(res, i * 2) = vorn_val_int((uintptr_t)groups[i].start - (uintptr_t)starttxt);
+      vorn_field(res, i * 2 + 1) = vorn_val_int((uintptr_t)groups[i].end - (uintptr_t)starttxt);
+    }
+  }
+  return res;
+}
+
+/* Run the program of re (already checked) at txt.  Returns the group array,
+ * or 0 (no value) when no path succeeds; a failure allocates nothing on the
+ * host heap. */
+static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_pos endtxt,
+                      int accept_partial_match)
+{
+  struct re_group default_groups[RE_DEFAULT_GROUPS];
+  progress_registers re_register;
+  struct backtrack_stack initial_stack;
+  struct re_group *groups;
+  intnat numgroups = re->numgroups;
+  value cpool = re->cpool;
+  const unsigned char *normtable = re->normtable;
+
+  if (numgroups <= RE_DEFAULT_GROUPS) {
+    groups = default_groups;
+  } else {
+    groups = (struct re_group *)vorn_stat_alloc(sizeof(struct re_group) * (size_t)numgroups);
+  }
+  for (intnat i = 1; i < numgroups; i++) {
+    groups[i].start = NULL;
+    groups[i].end = NULL;
+  }
+  groups[0].start = txt;
+  groups[0].end = NULL;
+  for (intnat i = 0; i < re->numregisters; i++) re_register[i] = NULL;
+
+  const value *pc = re->prog;
+  struct backtrack_stack *stack = &initial_stack;
+  int sp = 0;                      /* entries used in the current block */
+  initial_stack.previous = NULL;
+
+#define PUSH_ENTRY(w, s)                                                      \
+  do {                                                                        \
+    if (sp == BACKTRACK_STACK_BLOCK_SIZE) {                                   \
+      struct backtrack_stack *nb = (struct backtrack_stack *)                 \
+        vorn_stat_alloc_noexc(sizeof(struct backtrack_stack));                \
+      if (nb == NULL) goto out_of_memory;                                     \
+      nb->previous = stack;                                                   \
+      stack = nb;                                                             \
+      sp = 0;                                                                 \
+    }                                                                         \
+    stack->point[sp].where = (w);                                             \
+    stack->point[sp].saved = (s);                                             \
+    sp++;                                                                     \
+  } while (0)
+#define PUSH_UNDO(loc) PUSH_ENTRY((uintptr_t)&(loc), (loc))
+#define END_OF_TEXT() do { if (accept_partial_match) goto accept; goto backtrack; } while (0)
+
+  for (;;) {
+    intnat instr = vorn_int_val(*pc++);
+    intnat arg = instr >> 8;
+    switch (instr & 0xFF) {
+    case CHAR:
+      if (txt == endtxt) END_OF_TEXT();
+      if (*txt != arg) goto backtrack;
+      txt++;
+      break;
+    case CHARNORM:
+      if (txt == endtxt) END_OF_TEXT();
+      if (normtable[*txt] != arg) goto backtrack;
+      txt++;
+      break;
+    case STRING: {
+      const unsigned char *s = (const unsigned char *)vorn_field(cpool, arg);
+      for (; *s != 0; s++, txt++) {
+        if (txt == endtxt) END_OF_TEXT();
+        if (*txt != *s) goto backtrack;
+      }
+      break;
+    }
+    case STRINGNORM: {
+      const unsigned char *s = (const unsigned char *)vorn_field(cpool, arg);
+      for (; *s != 0; s++, txt++) {
+        if (txt == endtxt) END_OF_TEXT();
+        if (normtable[*txt] != *s) goto backtrack;
+      }
+      break;
+    }
+    case CHARCLASS: {
+      const unsigned char *set = (const unsigned char *)vorn_field(cpool, arg);
+      if (txt == endtxt) END_OF_TEXT();
+      if (!In_bitset(set, *txt)) goto backtrack;
+      txt++;
+      break;
+    }
+    case BOL:
+      if (txt > starttxt && txt[-1] != '\n') goto backtrack;
+      break;
+    case EOL:
+      if (txt < endtxt && *txt != '\n') goto backtrack;
+      break;
+    case WORDBOUNDARY:
+      if (txt == starttxt) {
+        if (txt == endtxt) END_OF_TEXT();
+        if (!In_bitset(re_word_letters, *txt)) goto backtrack;
+      } else if (txt == endtxt) {
+        if (!In_bitset(re_word_letters, txt[-1])) goto backtrack;
+      } else {
+        if (In_bitset(re_word_letters, txt[-1]) == In_bitset(re_word_letters, *txt)) goto backtrack;
+      }
+      break;
+    case BEGGROUP:
+      PUSH_UNDO(groups[arg].start);
+      groups[arg].start = txt;
+      break;
+    case ENDGROUP:
+      PUSH_UNDO(groups[arg].end);
+      groups[arg].end = txt;
+      break;
+    case REFGROUP: {
+      re_pos s = groups[arg].start, e = groups[arg].end;
+      if (s == NULL || e == NULL) goto backtrack;
+      for (; s < e; s++, txt++) {
+        if (txt == endtxt) END_OF_TEXT();
+        if (*txt != *s) goto backtrack;
+      }
+      break;
+    }
+    case ACCEPT:
+      goto accept;
+    case SIMPLEOPT: {
+      const unsigned char *set = (const unsigned char *)vorn_field(cpool, arg);
+      if (txt < endtxt && In_bitset(set, *txt)) txt++;
+      break;
+    }
+    case SIMPLESTAR: {
+      const unsigned char *set = (const unsigned char *)vorn_field(cpool, arg);
+      while (txt < endtxt && In_bitset(set, *txt)) txt++;
+      break;
+    }
+    case SIMPLEPLUS: {
+      const unsigned char *set = (const unsigned char *)vorn_field(cpool, arg);
+      if (txt == endtxt) END_OF_TEXT();
+      if (!In_bitset(set, *txt)) goto backtrack;
+      txt++;
+      while (txt < endtxt && In_bitset(set, *txt)) txt++;
+      break;
+    }
+    case GOTO:
+      pc += arg;
+      break;
+    case PUSHBACK:
+      PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+      break;
+    case SETMARK:
+      PUSH_UNDO(re_register[arg]);
+      re_register[arg] = txt;
+      break;
+    case CHECKPROGRESS:
+      if (re_register[arg] == txt) goto backtrack;
+      break;
+    default:
+      vorn_fatal_error("impossible case in re_match");
+    }
+    continue;
+
+  backtrack:
+    for (;;) {
+      if (sp == 0) {
+        struct backtrack_stack *prev = stack->previous;
+        if (prev == NULL) {
+          if (groups != default_groups) vorn_stat_free(groups);
+          return 0;
+        }
+        vorn_stat_free(stack);
+        stack = prev;
+        sp = BACKTRACK_STACK_BLOCK_SIZE;
+      }
+      sp--;
+      uintptr_t where = stack->point[sp].where;
+      if (where & 1) {
+        pc = (const value *)(where & ~(uintptr_t)1);
+        txt = stack->point[sp].saved;
+        break;
+      }
+      *(re_pos *)where = stack->point[sp].saved;
+    }
+  }
+
+accept: {
+    re_free_stack(stack, &initial_stack);
+    groups[0].end = txt;
+    value res;
+    if (groups == default_groups) {
+      res = re_alloc_groups(groups, numgroups, starttxt);
+    } else {
+      /* The allocation may raise: keep the table's release on every path by
+       * copying nothing and freeing afterwards; out of memory here ends the
+       * primitive, so release first what cannot be reached after a raise. */
+      struct vorn_exn_handler h;
+      if (VORN_TRY(&h)) {
+        res = re_alloc_groups(groups, numgroups, starttxt);
+        vorn_pop_handler(&h);
+      } else {
+        vorn_stat_free(groups);
+        vorn_raise(h.exn);
+      }
+      vorn_stat_free(groups);
+    }
+    return res;
+  }
+
+out_of_memory:
+  re_free_stack(stack, &initial_stack);
+  if (groups != default_groups) vorn_stat_free(groups);
+  vorn_raise_out_of_memory();
+
+#undef PUSH_ENTRY
+#undef PUSH_UNDO
+#undef END_OF_TEXT
+}
+
+/* Common set-up of the matching primitives: check the value and the
+ * position.  Returns the position as an offset. */
+static intnat re_setup(value re, value str, value pos, const char *msg, struct re_info *info)
+{
+  re_check(re, msg, info);
+  if (!re_is_string(str)) vorn_invalid_argument(msg);
+  if (!vorn_is_int(pos)) vorn_invalid_argument(msg);
+  intnat p = vorn_int_val(pos);
+  if (p < 0 || (uintnat)p > vorn_string_length(str)) vorn_invalid_argument(msg);
+  return p;
+}
+
+static value re_result(value res)
+{
+  return res ? res : vorn_atom(0);
+}
+
+extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
+{
+  struct re_info info;
+  intnat p = re_setup(re, str, pos, "Str.string_match", &info);
+  re_pos starttxt = (re_pos)vorn_string_val(str);
+  re_pos endtxt = starttxt + vorn_string_length(str);
+  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 0));
+}
+
+extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
+{
+  struct re_info info;
+  intnat p = re_setup(re, str, pos, "Str.string_partial_match", &info);
+  re_pos starttxt = (re_pos)vorn_string_val(str);
+  re_pos endtxt = starttxt + vorn_string_length(str);
+  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1));
+}
+
+extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startpos)
+{
+  struct re_info info;
+  intnat p = re_setup(re, str, startpos, "Str.search_forward", &info);
+  re_pos starttxt = (re_pos)vorn_string_val(str);
+  re_pos endtxt = starttxt + vorn_string_length(str);
+  re_pos txt = starttxt + p;
+  value res;
+
+  if (info.startchars == NULL) {
+    do {
+      res = re_match(&info, starttxt, txt, endtxt, 0);
+      if (res) return res;
+      txt++;
+    } while (txt <= endtxt);
+  } else if (info.startchar_single >= 0) {
+    /* One admitted start byte: the skipping loop is a byte search. */
+    int c = info.startchar_single;
+    do {
+      if (txt < endtxt) {
+        re_pos hit = (re_pos)memchr(txt, c, (size_t)(endtxt - txt));
+        txt = hit ? hit : endtxt;
+      }
+      res = re_match(&info, starttxt, txt, endtxt, 0);
+      if (res) return res;
+      txt++;
+    } while (txt <= endtxt);
+  } else {
+    const unsigned char *table = info.startchars;
+    do {
+      while (txt < endtxt && table[*txt] == 0) txt++;
+      res = re_match(&info, starttxt, txt, endtxt, 0);
+      if (res) return res;
+      txt++;
+    } while (txt <= endtxt);
+  }
+  return vorn_atom(0);
+}
+
+extern "C" VORN_EXPORT value re_search_backward(value re, value str, value startpos)
+{
+  struct re_info info;
+  intnat p = re_setup(re, str, startpos, "Str.search_backward", &info);
+  re_pos starttxt = (re_pos)vorn_string_val(str);
+  re_pos endtxt = starttxt + vorn_string_length(str);
+  re_pos txt = starttxt + p;
+  value res;
+
+  /* Positions are compared as offsets so that stepping below the first
+   * byte never forms a pointer outside the string. */
+  if (info.startchars == NULL) {
+    for (;;) {
+      res = re_match(&info, starttxt, txt, endtxt, 0);
+      if (res) return res;
+      if (txt == starttxt) break;
+      txt--;
+    }
+  } else {
+    const unsigned char *table = info.startchars;
+    for (;;) {
+      /* At the length, the byte examined is the zero byte that follows the
+       * contents of every host string. */
+      while (txt > starttxt && table[*txt] == 0) txt--;
+      res = re_match(&info, starttxt, txt, endtxt, 0);
+      if (res) return res;
+      if (txt == starttxt) break;
+      txt--;
+    }
+  }
+  return vorn_atom(0);
+}
+
+#define RE_REPLACE_BACKSLASH "Str.replace: illegal backslash sequence"
+#define RE_REPLACE_UNMATCHED "Str.replace: reference to unmatched group"
+#define RE_REPLACE_POSITIONS "Str.replace"
+
+/* The start and end of group n in groups, checked against orig's length.
+ * Returns 0 when the group did not take part in the match. */
+static int re_group_span(value groups, int n, mlsize_t origlen, intnat *start, intnat *end)
+{
+  if ((uintnat)(2 * n) >= vorn_wosize_val(groups)) return 0;
+  value s = vorn_field(groups, 2 * n), e = vorn_field(groups, 2 * n + 1);
+  if (!vorn_is_int(s) || !vorn_is_int(e)) vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  *start = vorn_int_val(s);
+  *end = vorn_int_val(e);
+  if (*start == -1) return 0;
+  /* Positions must lie inside orig: no byte outside it is ever read. */
+  if (*start < 0 || *end < *start || (uintnat)*end > origlen)
+    vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  return 1;
+}
+
+extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value orig)
+{
+  VORN_PARAM3(repl, groups, orig);
+  VORN_LOCAL1(res);
+  mlsize_t len = vorn_string_length(repl);
+  mlsize_t origlen = vorn_string_length(orig);
+  if (!vorn_is_block(groups) || vorn_tag_val(groups) >= VORN_NO_SCAN_TAG)
+    vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  const unsigned char *p = (const unsigned char *)vorn_string_val(repl);
+  mlsize_t reslen = 0;
+  for (mlsize_t i = 0; i < len; i++) {
+    unsigned char c = p[i];
+    if (c != '\\') { reslen++; continue; }
+    if (i + 1 == len) vorn_failwith(RE_REPLACE_BACKSLASH);
+    c = p[++i];
+    if (c == '\\') {
+      reslen += 1;
+    } else if (c >= '0' && c <= '9') {
+      intnat s, e;
+      if (!re_group_span(groups, c - '0', origlen, &s, &e)) vorn_failwith(RE_REPLACE_UNMATCHED);
+      reslen += (mlsize_t)(e - s);
+    } else {
+      reslen += 2;
+    }
+  }
+  res = vorn_alloc_string(reslen);
+  /* The allocation may have moved the arguments: take the pointers again. */
+  p = (const unsigned char *)vorn_string_val(repl);
+  const unsigned char *o = (const unsigned char *)vorn_string_val(orig);
+  unsigned char *q = vorn_bytes_val(res);
+  for (mlsize_t i = 0; i < len; i++) {
+    unsigned char c = p[i];
+    if (c != '\\') { *q++ = c; continue; }
+    c = p[++i];
+    if (c == '\\') {
+      *q++ = '\\';
+    } else if (c >= '0' && c <= '9') {
+      intnat s, e;
+      re_group_span(groups, c - '0', origlen, &s, &e);
+      memcpy(q, o + s, (size_t)(e - s));
+      q += e - s;
+    } else {
+      *q++ = '\\';
+      *q++ = c;
+    }
+  }
+  VORN_RETURN(res);
+}
