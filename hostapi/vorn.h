@@ -141,6 +141,13 @@ struct vorn_custom_operations {
 /* Custom operations usable by libraries that need no special behaviour. */
 VORN_HOST_API extern struct vorn_custom_operations vorn_int64_ops;
 
+/* Make custom blocks of these operations readable by
+ * vorn_input_value_from_string, which finds them by identifier (the first
+ * registration of an identifier wins; vorn_int64_ops is known from the
+ * start).  The record must stay valid for the life of the process. */
+VORN_HOST_API void vorn_register_custom_operations(const struct vorn_custom_operations *ops);
+VORN_HOST_API const struct vorn_custom_operations *vorn_find_custom_operations(const char *identifier);
+
 /* Serialisation primitives for a custom block's serialize/deserialize. */
 VORN_HOST_API void vorn_serialize_int_1(int i);
 VORN_HOST_API void vorn_serialize_int_2(int i);

@@ -1,0 +1,72 @@
+/* Private interface between the core files of the host runtime. */
+#ifndef VORN_HOST_CORE_PRIVATE_H
+#define VORN_HOST_CORE_PRIVATE_H
+
+#include "../hostapi/vorn.h"
+#include <pthread.h>
+
+/* Per system thread record: which domain the thread is bound to, whether it
+ * is inside a blocking section, and the copies of the per-thread domain
+ * state fields that the default blocking-section hooks save. */
+struct host_thread {
+  vorn_domain_state *ds;
+  struct host_thread *next;
+  struct host_thread *prev;
+  intnat in_blocking;           /* blocking section nesting depth */
+  int saved;                    /* the copies below are the live ones */
+
+  struct vorn_stack_info *current_stack;
+  void *c_stack;
+  struct vorn_local_roots *local_roots;
+  intnat backtrace_pos;
+  void *backtrace_buffer;
+  value backtrace_last_exn;
+  void *gc_regs;
+  void *gc_regs_buckets;
+  struct vorn_exn_handler *exn_handler;
+  intnat trap_sp_off;
+  intnat trap_barrier_off;
+  void *external_raise;
+};
+
+/* core_state.cpp */
+extern int vorn__initialised;
+extern int vorn__checked;
+extern vorn_domain_state **vorn__domains;      /* max_domains entries */
+extern pthread_mutex_t vorn__threads_lock;     /* guards the thread list */
+extern struct host_thread *vorn__threads;      /* ring of attached threads */
+struct host_thread *vorn__self(void);
+/* Checked mode: stop the process when the calling thread is inside a
+ * blocking section (fn names the host entry point). */
+void vorn__check_running(const char *fn);
+#define VORN_CHECK_RUNNING(fn) \
+  do { if (vorn__checked) vorn__check_running(fn); } while (0)
+
+/* core_gc.cpp */
+void vorn__gc_init(void);
+value vorn__alloc_block(mlsize_t wosize, tag_t tag);   /* wosize >= 1, raw */
+void vorn__collect(uintnat request_words);
+void vorn__gc_set_checked(int checked);
+void vorn__add_finalisable(value v);
+/* Internal roots (exception identities...): plain global roots. */
+void vorn__register_root(value *root);
+
+/* core_exn.cpp */
+void vorn__exn_init(void);
+VORN_NORETURN void vorn__raise(value exn);
+
+/* core_alloc.cpp */
+value vorn__alloc_string(mlsize_t len);
+
+/* core_stat.cpp: raw conversions (no allocation). */
+int vorn__utf8_to_wide(const char *s, intnat slen, wchar_t *out, intnat outlen);
+int vorn__wide_to_utf8(const wchar_t *s, intnat slen, char *out, intnat outlen);
+
+/* core_marshal.cpp */
+void vorn__marshal_init(void);
+const struct vorn_custom_operations *vorn__find_custom_ops(const char *id);
+
+/* core_misc.cpp */
+extern struct vorn_memprof_record vorn__memprof_last;
+
+#endif

@@ -1,0 +1,318 @@
+/* Domain state, threads, the domain lock and blocking sections. */
+#include "core_private.h"
+#include "internal_hooks.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+struct vorn_params_s vorn_params = {128, 256 * 1024};
+volatile intnat vorn_num_domains_running = 0;
+int vorn_debugger_in_use = 0;
+
+void (*vorn_hook_gc_phase)(int begin, int phase) = NULL;
+void (*vorn_hook_gc_counters)(uintnat live_words, uintnat heap_words) = NULL;
+void (*vorn_hook_alloc)(uintnat wosize) = NULL;
+
+int vorn__initialised = 0;
+int vorn__checked = 0;
+vorn_domain_state **vorn__domains = NULL;
+pthread_mutex_t vorn__threads_lock = PTHREAD_MUTEX_INITIALIZER;
+struct host_thread *vorn__threads = NULL;
+
+/* One lock serves every domain: only one thread at a time runs host code,
+ * which keeps the single collected heap consistent. */
+static pthread_mutex_t domain_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static thread_local vorn_domain_state *tl_state = NULL;
+static thread_local struct host_thread *tl_self = NULL;
+
+static void default_enter_hook(void);
+static void default_leave_hook(void);
+void (*vorn_enter_blocking_section_hook)(void) = default_enter_hook;
+void (*vorn_leave_blocking_section_hook)(void) = default_leave_hook;
+
+struct host_thread *vorn__self(void) { return tl_self; }
+
+vorn_domain_state *vorn_get_domain_state(void)
+{
+  vorn_domain_state *ds = tl_state;
+  if (ds == NULL) vorn_bad_vorn_state();
+  return ds;
+}
+
+void vorn_bad_vorn_state(void)
+{
+  vorn_fatal_error("no domain state: this thread is not attached to the runtime");
+}
+
+void vorn__check_running(const char *fn)
+{
+  struct host_thread *th = tl_self;
+  if (th == NULL) vorn_fatal_error("%s called from a thread not attached to the runtime", fn);
+  if (th->in_blocking > 0) vorn_fatal_error("%s called inside a blocking section", fn);
+}
+
+int vorn_host_checked(void) { return vorn__checked; }
+
+void vorn_host_set_checked(int checked)
+{
+  vorn__checked = checked != 0;
+  if (vorn__initialised) vorn__gc_set_checked(vorn__checked);
+}
+
+/* ------------------------------------------------------------------ */
+/* Threads                                                             */
+/* ------------------------------------------------------------------ */
+
+static vorn_domain_state *domain_record(int id)
+{
+  if (id < 0 || id >= vorn_params.max_domains)
+    vorn_fatal_error("vorn_init_domain_self: domain id %d out of range", id);
+  if (vorn__domains[id] == NULL) {
+    vorn_domain_state *ds = (vorn_domain_state *)calloc(1, sizeof(vorn_domain_state));
+    if (ds == NULL) vorn_fatal_error("out of memory for a domain state");
+    ds->id = id;
+    ds->backtrace_last_exn = VORN_UNIT;
+    vorn__domains[id] = ds;
+  }
+  return vorn__domains[id];
+}
+
+static struct host_thread *new_thread_record(vorn_domain_state *ds)
+{
+  struct host_thread *th = (struct host_thread *)calloc(1, sizeof(struct host_thread));
+  if (th == NULL) vorn_fatal_error("out of memory for a thread record");
+  th->ds = ds;
+  th->backtrace_last_exn = VORN_UNIT;
+  pthread_mutex_lock(&vorn__threads_lock);
+  if (vorn__threads == NULL) {
+    th->next = th->prev = th;
+    vorn__threads = th;
+  } else {
+    th->next = vorn__threads;
+    th->prev = vorn__threads->prev;
+    th->prev->next = th;
+    vorn__threads->prev = th;
+  }
+  pthread_mutex_unlock(&vorn__threads_lock);
+  return th;
+}
+
+static void drop_thread_record(struct host_thread *th)
+{
+  pthread_mutex_lock(&vorn__threads_lock);
+  if (th->next == th) {
+    vorn__threads = NULL;
+  } else {
+    th->prev->next = th->next;
+    th->next->prev = th->prev;
+    if (vorn__threads == th) vorn__threads = th->next;
+  }
+  pthread_mutex_unlock(&vorn__threads_lock);
+  free(th);
+}
+
+static void count_domains(void)
+{
+  intnat n = 0;
+  for (intnat i = 0; i < vorn_params.max_domains; i++)
+    if (vorn__domains[i] != NULL) n++;
+  vorn_num_domains_running = n;
+}
+
+static void ensure_domains(void)
+{
+  if (vorn__domains == NULL) {
+    if (vorn_params.max_domains <= 0) vorn_params.max_domains = 128;
+    vorn__domains = (vorn_domain_state **)calloc((size_t)vorn_params.max_domains,
+                                                 sizeof(vorn_domain_state *));
+    if (vorn__domains == NULL) vorn_fatal_error("out of memory at start-up");
+  }
+}
+
+void vorn_host_init(int checked)
+{
+  if (tl_self == NULL) {
+    pthread_mutex_lock(&init_lock);
+    ensure_domains();
+    vorn_domain_state *ds = domain_record(0);
+    count_domains();
+    pthread_mutex_unlock(&init_lock);
+    tl_state = ds;
+    tl_self = new_thread_record(ds);
+    pthread_mutex_lock(&domain_lock);
+    if (!vorn__initialised) {
+      /* The first thread holds the lock while the standard exceptions
+       * and the other start-up values are made. */
+      vorn__gc_init();
+      vorn__initialised = 1;
+      vorn__exn_init();
+      vorn__marshal_init();
+    }
+  }
+  vorn_host_set_checked(checked);
+}
+
+void vorn_host_attach_thread(void)
+{
+  if (!vorn__initialised) vorn_fatal_error("vorn_host_attach_thread called before vorn_host_init");
+  if (tl_self != NULL) return;
+  pthread_mutex_lock(&init_lock);
+  tl_state = domain_record(0);
+  pthread_mutex_unlock(&init_lock);
+  struct host_thread *th = new_thread_record(tl_state);
+  /* The new thread starts as if inside a blocking section with an empty
+   * context: vorn_leave_blocking_section makes it run host code. */
+  th->in_blocking = 1;
+  th->saved = 1;
+  tl_self = th;
+}
+
+void vorn_host_detach_thread(void)
+{
+  struct host_thread *th = tl_self;
+  if (th == NULL) return;
+  if (th->in_blocking == 0) vorn_enter_blocking_section();
+  /* The default hooks leave the saved copy live: it is no longer. */
+  th->saved = 0;
+  tl_self = NULL;
+  tl_state = NULL;
+  drop_thread_record(th);
+}
+
+void vorn_init_domain_self(int domain_id)
+{
+  if (!vorn__initialised) vorn_fatal_error("vorn_init_domain_self called before vorn_host_init");
+  pthread_mutex_lock(&init_lock);
+  vorn_domain_state *ds = domain_record(domain_id);
+  count_domains();
+  pthread_mutex_unlock(&init_lock);
+  tl_state = ds;
+  if (tl_self != NULL) {
+    tl_self->ds = ds;
+  } else {
+    struct host_thread *th = new_thread_record(ds);
+    th->in_blocking = 1;
+    th->saved = 1;
+    tl_self = th;
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Domain lock and blocking sections                                   */
+/* ------------------------------------------------------------------ */
+
+void vorn_acquire_domain_lock(void) { pthread_mutex_lock(&domain_lock); }
+void vorn_release_domain_lock(void) { pthread_mutex_unlock(&domain_lock); }
+
+void vorn_reset_domain_lock(void)
+{
+  pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  domain_lock = fresh;
+  pthread_mutex_init(&domain_lock, NULL);
+}
+
+/* Default hooks: switch the per-thread fields of the domain state out to
+ * the thread's own record and give up the lock; on the way back take the
+ * lock and switch them in again.  A thread library replaces both. */
+static void default_enter_hook(void)
+{
+  struct host_thread *th = tl_self;
+  vorn_domain_state *ds = tl_state;
+  if (th != NULL && ds != NULL) {
+    th->current_stack = ds->current_stack;
+    th->c_stack = ds->c_stack;
+    th->local_roots = ds->local_roots;
+    th->backtrace_pos = ds->backtrace_pos;
+    th->backtrace_buffer = ds->backtrace_buffer;
+    th->backtrace_last_exn = ds->backtrace_last_exn;
+    th->gc_regs = ds->gc_regs;
+    th->gc_regs_buckets = ds->gc_regs_buckets;
+    th->exn_handler = ds->exn_handler;
+    th->trap_sp_off = ds->trap_sp_off;
+    th->trap_barrier_off = ds->trap_barrier_off;
+    th->external_raise = ds->external_raise;
+    th->saved = 1;
+    ds->current_stack = NULL;
+    ds->c_stack = NULL;
+    ds->local_roots = NULL;
+    ds->backtrace_last_exn = VORN_UNIT;
+    ds->exn_handler = NULL;
+    ds->external_raise = NULL;
+  }
+  vorn_release_domain_lock();
+}
+
+static void default_leave_hook(void)
+{
+  vorn_acquire_domain_lock();
+  struct host_thread *th = tl_self;
+  vorn_domain_state *ds = tl_state;
+  if (th != NULL && ds != NULL && th->saved) {
+    ds->current_stack = th->current_stack;
+    ds->c_stack = th->c_stack;
+    ds->local_roots = th->local_roots;
+    ds->backtrace_pos = th->backtrace_pos;
+    ds->backtrace_buffer = th->backtrace_buffer;
+    ds->backtrace_last_exn = th->backtrace_last_exn;
+    ds->gc_regs = th->gc_regs;
+    ds->gc_regs_buckets = th->gc_regs_buckets;
+    ds->exn_handler = th->exn_handler;
+    ds->trap_sp_off = th->trap_sp_off;
+    ds->trap_barrier_off = th->trap_barrier_off;
+    ds->external_raise = th->external_raise;
+    th->saved = 0;
+  }
+}
+
+static void enter_section(const char *fn)
+{
+  struct host_thread *th = tl_self;
+  if (th == NULL) vorn_fatal_error("%s called from a thread not attached to the runtime", fn);
+  if (th->in_blocking > 0) vorn_fatal_error("%s called inside a blocking section", fn);
+  int saved_errno = errno;
+#ifdef _WIN32
+  DWORD saved_error = GetLastError();
+#endif
+  th->in_blocking = 1;
+  th->ds->in_blocking_section = 1;
+  vorn_enter_blocking_section_hook();
+#ifdef _WIN32
+  SetLastError(saved_error);
+#endif
+  errno = saved_errno;
+}
+
+void vorn_enter_blocking_section(void) { enter_section("vorn_enter_blocking_section"); }
+
+void vorn_enter_blocking_section_no_pending(void)
+{
+  enter_section("vorn_enter_blocking_section_no_pending");
+}
+
+void vorn_leave_blocking_section(void)
+{
+  struct host_thread *th = tl_self;
+  if (th == NULL) vorn_fatal_error("vorn_leave_blocking_section called from a thread not attached to the runtime");
+  if (th->in_blocking == 0) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
+  int saved_errno = errno;
+#ifdef _WIN32
+  DWORD saved_error = GetLastError();
+#endif
+  vorn_leave_blocking_section_hook();
+  th->in_blocking = 0;
+  th->ds->in_blocking_section = 0;
+  /* Checked mode: move every block now, so a pointer into a host value
+   * kept across the section is stale at its next use. */
+  if (vorn__checked) vorn__collect(0);
+#ifdef _WIN32
+  SetLastError(saved_error);
+#endif
+  errno = saved_errno;
+}
