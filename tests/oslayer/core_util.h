@@ -1,0 +1,171 @@
+/* Helpers of the core, I/O and worker-pool tests: raw handles and sockets,
+ * descriptors on them, the error a raw Win32 failure becomes. */
+#ifndef VORN_TESTS_OSLAYER_CORE_UTIL_H
+#define VORN_TESTS_OSLAYER_CORE_UTIL_H
+
+#include "vorn_test.h"
+
+#include "unixsupport.h"
+#include "paths.h"
+#include "fileio.h"
+#include "winworker.h"
+#include "winlist.h"
+
+#include <string>
+
+namespace osa {
+
+using namespace vt;
+
+/* The error value a Win32 or Winsock error code becomes once mapped. */
+inline UnixErr mapped(DWORD win32err)
+{
+  int c = vorn_posixerr_of_win32err(win32err);
+  return uerr_of_code(c != 0 ? c : -(int)win32err);
+}
+
+/* Winsock started once for the whole program. */
+inline void winsock_up()
+{
+  static bool up = false;
+  if (!up) {
+    WSADATA d;
+    up = WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }
+}
+
+/* A raw handle closed at scope exit (test bodies only). */
+class RawHandle {
+ public:
+  RawHandle() = default;
+  explicit RawHandle(HANDLE h) : h_(h) {}
+  ~RawHandle() { close(); }
+  RawHandle(const RawHandle &) = delete;
+  RawHandle &operator=(const RawHandle &) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void reset(HANDLE h) { close(); h_ = h; }
+  HANDLE release() { HANDLE h = h_; h_ = INVALID_HANDLE_VALUE; return h; }
+  void close()
+  {
+    if (valid()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+/* A raw socket closed at scope exit. */
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(SOCKET s) : s_(s) {}
+  ~RawSocket() { close(); }
+  RawSocket(const RawSocket &) = delete;
+  RawSocket &operator=(const RawSocket &) = delete;
+  SOCKET get() const { return s_; }
+  void reset(SOCKET s) { close(); s_ = s; }
+  SOCKET release() { SOCKET s = s_; s_ = INVALID_SOCKET; return s; }
+  void close()
+  {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+/* A connected loopback TCP pair; false when it cannot be made. */
+inline bool tcp_pair(RawSocket &a, RawSocket &b)
+{
+  winsock_up();
+  RawSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (listener.get() == INVALID_SOCKET) return false;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(listener.get(), (sockaddr *)&addr, sizeof(addr)) != 0) return false;
+  if (listen(listener.get(), 1) != 0) return false;
+  int len = sizeof(addr);
+  if (getsockname(listener.get(), (sockaddr *)&addr, &len) != 0) return false;
+  a.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (a.get() == INVALID_SOCKET) return false;
+  if (connect(a.get(), (sockaddr *)&addr, sizeof(addr)) != 0) return false;
+  b.reset(accept(listener.get(), nullptr, nullptr));
+  return b.get() != INVALID_SOCKET;
+}
+
+inline HANDLE open_file(const std::wstring &p, DWORD disposition = OPEN_EXISTING,
+                        DWORD access = GENERIC_READ | GENERIC_WRITE)
+{
+  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+inline bool inheritable(HANDLE h)
+{
+  DWORD flags = 0;
+  GetHandleInformation(h, &flags);
+  return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+/* True while h names an open object. */
+inline bool handle_open(HANDLE h)
+{
+  DWORD flags;
+  return GetHandleInformation(h, &flags) != 0;
+}
+
+/* The fields of a descriptor value. */
+inline HANDLE descr_handle(value v) { return vorn_handle_val(v); }
+inline SOCKET descr_socket(value v) { return vorn_socket_val(v); }
+inline int descr_kind(value v) { return vorn_descr_kind_val(v); }
+inline int descr_crt(value v) { return vorn_crt_fd_load(v); }
+inline unsigned descr_flags(value v) { return vorn_flags_fd_val(v); }
+
+/* Positions of the language-side open flags. */
+enum open_flag {
+  O_RDONLY_, O_WRONLY_, O_RDWR_, O_NONBLOCK_, O_APPEND_, O_CREAT_, O_TRUNC_, O_EXCL_,
+  O_NOCTTY_, O_DSYNC_, O_SYNC_, O_RSYNC_, O_SHARE_DELETE_, O_CLOEXEC_, O_KEEPEXEC_
+};
+
+/* Seek commands. */
+enum { SEEK_SET_ = 0, SEEK_CUR_ = 1, SEEK_END_ = 2 };
+
+/* Contents of a file by raw Win32 calls ("" when it cannot be read). */
+inline std::string file_contents(const std::wstring &p)
+{
+  RawHandle h(open_file(p, OPEN_EXISTING, GENERIC_READ));
+  std::string out;
+  if (!h.valid()) return out;
+  char buf[65536];
+  DWORD n;
+  while (ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
+}
+
+inline void put_file(const std::wstring &p, const std::string &data)
+{
+  RawHandle h(open_file(p, CREATE_ALWAYS, GENERIC_WRITE));
+  DWORD n;
+  if (h.valid() && !data.empty()) WriteFile(h.get(), data.data(), (DWORD)data.size(), &n, nullptr);
+}
+
+/* A byte pattern that shows misplaced chunks. */
+inline std::string pattern(size_t n, unsigned seed = 1)
+{
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t k = 0; k < n; k++) {
+    x = x * 1103515245u + 12345u;
+    s[k] = (char)(x >> 16);
+  }
+  return s;
+}
+
+}  // namespace osa
+
+#endif
