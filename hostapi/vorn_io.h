@@ -111,11 +111,16 @@ VORN_HOST_API int vorn_ba_compare(value v1, value v2);
 VORN_HOST_API intnat vorn_ba_hash(value v);
 VORN_HOST_API void vorn_ba_serialize(value v, uintnat *wsize_32, uintnat *wsize_64);
 VORN_HOST_API uintnat vorn_ba_deserialize(void *dst);
-/* A managed array (host-owned data, freed by the finaliser) of the given
- * kind | layout with num_dims dimensions; data NULL allocates zeroed. */
+/* An array of the given kind | layout with num_dims dimensions.  data NULL
+ * allocates zeroed data owned by the array (managed, freed by its
+ * finaliser).  Given data is external (never freed here) unless flags also
+ * hold VORN_BA_MANAGED, in which case it must come from vorn_stat_alloc and
+ * the array takes it over. */
 VORN_HOST_API value vorn_ba_alloc(int flags, int num_dims, void *data, const intnat *dim);
 /* Sub-array of the first (C layout) or last (Fortran layout) dimension:
- * elements [ofs, ofs+len) of that dimension, sharing data through a proxy. */
+ * elements [ofs, ofs+len) of that dimension, sharing data through a proxy
+ * (counted; allocated with malloc).  Fortran-layout indices start at 1, so
+ * there ofs is 1-based, as in vorn_ba_get_1 / vorn_ba_set_1. */
 VORN_HOST_API value vorn_ba_sub(value v, intnat ofs, intnat len);
 /* Element access on one-dimensional arrays, as host values. */
 VORN_HOST_API value vorn_ba_get_1(value v, intnat i);

@@ -349,6 +349,14 @@ static ::testing::AssertionResult standard_exn_is(const VornResult &r, value id,
   return standard_exn_is(r, vorn_exn_invalid_argument(), "Invalid_argument", msg);
 }
 
+::testing::AssertionResult sys_error_is(const VornResult &r, const std::optional<std::string> &msg) {
+  if (msg) return standard_exn_is(r, vorn_exn_sys_error(), "Sys_error", *msg);
+  if (r.ok()) return ::testing::AssertionFailure() << "expected Sys_error, but the call returned normally";
+  if (!exn_has_id(r.exn(), vorn_exn_sys_error()))
+    return ::testing::AssertionFailure() << "expected Sys_error, got " << r.describe();
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult raised_named(const VornResult &r, const std::string &name) {
   if (r.ok()) return ::testing::AssertionFailure() << "expected exception " << name << ", but the call returned normally";
   if (r.exn_name() != name)

@@ -29,12 +29,14 @@
  *   the test body (not as fixture members), so they are gone before the
  *   stat memory check.
  * - call(fn) runs fn under a host handler and gives a VornResult holding the
- *   result or the raised exception (rooted).  Inside fn keep only trivially
+ *   result or the raised exception, rooted while the VornResult lives (so
+ *   it keeps the value reachable: r.clear() or scope end releases it).  Inside fn keep only trivially
  *   destructible locals: capture Roots by reference, read them, call the
  *   primitive, return.  call_void() for primitives returning nothing.
  * - Checks: EXPECT_UNIX_ERROR(r, uerr(UE_EBADF) or uerr_unknown(code), op,
  *   arg) (op nullptr / arg std::nullopt = not checked), EXPECT_FAILURE(r,
- *   msg), EXPECT_INVALID_ARGUMENT(r, msg), EXPECT_RAISED(r, "Not_found"),
+ *   msg), EXPECT_INVALID_ARGUMENT(r, msg), EXPECT_SYS_ERROR(r, msg or
+ *   std::nullopt), EXPECT_RAISED(r, "Not_found"),
  *   EXPECT_OK(r).  The ASSERT_ forms exist too.
  * - Child processes: VORN_CHILD_MODE(name) { ... return exit_code; } defines
  *   a mode; run_child("name", {args}) runs the test program itself with
@@ -80,6 +82,9 @@ class Root {
   Root(const Root &) = delete;
   Root &operator=(const Root &) = delete;
   operator value() const { return v_; }
+  /* So that the field macros (vorn_field(root, i), vorn_string_val(root),
+   * vorn_channel_val(root)...) work on a Root directly. */
+  template <class T> explicit operator T *() const { return reinterpret_cast<T *>(v_); }
   value get() const { return v_; }
   void set(value v) { vorn_modify_generational_global_root(&v_, v); }
   Root &operator=(value v) { set(v); return *this; }
@@ -156,6 +161,9 @@ class VornResult {
   std::string exn_name() const;
   /* "ok" or the host's formatted exception text; for messages. */
   std::string describe() const;
+  /* The result stays rooted while the VornResult lives; clear() drops it
+   * (for tests that need the value to become unreachable). */
+  void clear() { v_.set(VORN_UNIT); }
 
  private:
   bool raised_;
@@ -214,6 +222,8 @@ value unix_error_id();
                                          const std::optional<std::string> &arg);
 ::testing::AssertionResult failure_is(const VornResult &r, const std::string &msg);
 ::testing::AssertionResult invalid_argument_is(const VornResult &r, const std::string &msg);
+/* Sys_error; msg std::nullopt = any message. */
+::testing::AssertionResult sys_error_is(const VornResult &r, const std::optional<std::string> &msg = std::nullopt);
 /* Raised an exception whose name (vorn_exception_name) is name. */
 ::testing::AssertionResult raised_named(const VornResult &r, const std::string &name);
 ::testing::AssertionResult succeeded(const VornResult &r);
@@ -227,6 +237,8 @@ void expect_invalid_argument(const VornResult &r, const std::string &msg);
 #define ASSERT_FAILURE(r, msg) ASSERT_TRUE(::vt::failure_is((r), (msg)))
 #define EXPECT_INVALID_ARGUMENT(r, msg) EXPECT_TRUE(::vt::invalid_argument_is((r), (msg)))
 #define ASSERT_INVALID_ARGUMENT(r, msg) ASSERT_TRUE(::vt::invalid_argument_is((r), (msg)))
+#define EXPECT_SYS_ERROR(r, msg) EXPECT_TRUE(::vt::sys_error_is((r), (msg)))
+#define ASSERT_SYS_ERROR(r, msg) ASSERT_TRUE(::vt::sys_error_is((r), (msg)))
 #define EXPECT_RAISED(r, name) EXPECT_TRUE(::vt::raised_named((r), (name)))
 #define ASSERT_RAISED(r, name) ASSERT_TRUE(::vt::raised_named((r), (name)))
 #define EXPECT_OK(r) EXPECT_TRUE(::vt::succeeded(r))
