@@ -1,0 +1,103 @@
+/* Replacement text: escapes, group copies and the errors raised before
+ * anything is allocated. */
+#include "regexvm_test.h"
+
+using namespace rt;
+using vt::V;
+
+namespace {
+
+class Replacement : public VornTest {};
+
+struct ReplCase {
+  const char *templ;
+  std::vector<long> groups;
+  const char *orig;
+  const char *want;        /* nullptr: fails */
+  const char *error;       /* the failure message */
+};
+
+const char *BACKSLASH = "Str.replace: illegal backslash sequence";
+const char *UNMATCHED = "Str.replace: reference to unmatched group";
+
+vt::VornResult replace(const std::string &templ, const std::vector<long> &groups, const std::string &orig) {
+  std::vector<V> g;
+  for (long x : groups) g.push_back(vt::i(x));
+  vt::Root t(vt::build(vt::s(templ)));
+  vt::Root gr(vt::build(vt::array(g)));
+  vt::Root o(vt::build(vt::s(orig)));
+  return vt::call([&]() -> value { return re_replacement_text(t.get(), gr.get(), o.get()); });
+}
+
+TEST_F(Replacement, Table) {
+  const std::vector<long> m = {0, 5, 1, 3, -1, -1};   /* on "hello": group 1 "el", group 2 unmatched */
+  const std::vector<ReplCase> cases = {
+    {"", m, "hello", "", nullptr},
+    {"plain", m, "hello", "plain", nullptr},
+    {"<\\0>", m, "hello", "<hello>", nullptr},
+    {"\\1\\1-\\0", m, "hello", "elel-hello", nullptr},
+    {"\\\\", m, "hello", "\\", nullptr},
+    {"a\\q", m, "hello", "a\\q", nullptr},
+    {"\\n\\\\1", m, "hello", "\\n\\1", nullptr},
+    {"x\\", m, "hello", nullptr, BACKSLASH},
+    {"\\", m, "hello", nullptr, BACKSLASH},
+    {"\\2", m, "hello", nullptr, UNMATCHED},
+    {"\\7", m, "hello", nullptr, UNMATCHED},
+    {"\\9", {0, 1}, "h", nullptr, UNMATCHED},
+    {"\\0", {}, "h", nullptr, UNMATCHED},
+    {"\\7 then \\", m, "hello", nullptr, UNMATCHED},
+    {"\\1", {0, 2, 1, 1}, "ab", "", nullptr},
+  };
+  for (const ReplCase &c : cases) {
+    vt::VornResult r = replace(c.templ, c.groups, c.orig);
+    if (c.want) {
+      ASSERT_OK(r) << c.templ;
+      EXPECT_EQ(vt::to_string(r.result()), c.want) << c.templ;
+      EXPECT_EQ(vorn_tag_val(r.result()), (tag_t)VORN_STRING_TAG);
+    } else {
+      EXPECT_FAILURE(r, c.error) << c.templ;
+    }
+  }
+}
+
+TEST_F(Replacement, GroupPositionsOutsideTheOriginalAreRefused) {
+  const std::vector<std::vector<long>> bad = {
+    {0, 10}, {-2, 1}, {3, 2}, {0, -1}, {4, 4},
+  };
+  for (const std::vector<long> &g : bad) {
+    vt::VornResult r = replace("[\\0]", g, "abc");
+    EXPECT_INVALID_ARGUMENT(r, "Str.replace") << g[0] << "," << g[1];
+  }
+  /* Unreferenced groups are not examined. */
+  vt::VornResult r = replace("[\\0]", {0, 3, 99, 100}, "abc");
+  ASSERT_OK(r);
+  EXPECT_EQ(vt::to_string(r.result()), "[abc]");
+}
+
+TEST_F(Replacement, AfterARealMatch) {
+  strc_program p = compile("\\([a-z]+\\)=\\([0-9]*\\)");
+  vt::VornResult re = vt::call([&]() -> value { return strc_build_value(p, host_fns()); });
+  ASSERT_OK(re);
+  vt::Root rre(re.result());
+  const std::string line = "set key=42 now";
+  vt::Root subject(vt::build(vt::s(line)));
+  vt::VornResult m = vt::call([&]() -> value { return re_search_forward(rre.get(), subject.get(), vorn_val_int(0)); });
+  ASSERT_OK(m);
+  vt::Root groups(m.result());
+  vt::Root templ(vt::build(vt::s("\\2:\\1 (\\0) \\\\")));
+  vt::VornResult r = vt::call([&]() -> value { return re_replacement_text(templ.get(), groups.get(), subject.get()); });
+  ASSERT_OK(r);
+  EXPECT_EQ(vt::to_string(r.result()), "42:key (key=42) \\");
+  /* A long template over a long original (every allocation moves both in
+   * checked mode). */
+  std::string big_templ;
+  for (int k = 0; k < 300; k++) big_templ += "\\1\\2-";
+  vt::Root bt(vt::build(vt::s(big_templ)));
+  vt::VornResult big = vt::call([&]() -> value { return re_replacement_text(bt.get(), groups.get(), subject.get()); });
+  ASSERT_OK(big);
+  std::string want;
+  for (int k = 0; k < 300; k++) want += "key42-";
+  EXPECT_EQ(vt::to_string(big.result()), want);
+}
+
+}  // namespace
