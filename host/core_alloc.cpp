@@ -1,6 +1,7 @@
 /* Allocation of blocks, strings, floats, boxed integers and custom blocks. */
 #include "core_private.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 /* Zero-size blocks of every tag, outside the heap: the value of atom t
@@ -89,8 +90,19 @@ value vorn_copy_string_array(const char *const *arr)
   return vorn_alloc_array(copy_string_for_array, arr);
 }
 
-void vorn_modify(value *fp, value v) { *fp = v; }
-void vorn_initialize(value *fp, value v) { *fp = v; }
+/* The collector copies everything at every collection: a plain store is
+ * all the barrier it needs. */
+void vorn_modify(value *fp, value v)
+{
+  VORN_CHECK_RUNNING("vorn_modify");
+  *fp = v;
+}
+
+void vorn_initialize(value *fp, value v)
+{
+  VORN_CHECK_RUNNING("vorn_initialize");
+  *fp = v;
+}
 
 /* ------------------------------------------------------------------ */
 /* Strings                                                             */
@@ -107,6 +119,32 @@ value vorn__alloc_string(mlsize_t len)
   return s;
 }
 
+value vorn__copy_bytes(const char *p, size_t len)
+{
+  if (!vorn__in_heap(p)) {
+    value s = vorn__alloc_string(len);
+    memcpy((char *)s, p, len);
+    return s;
+  }
+  /* The source moves with the allocation: copy it aside first. */
+  char local[256];
+  char *tmp = len <= sizeof local ? local : (char *)malloc(len);
+  if (tmp == NULL) vorn_raise_out_of_memory();
+  memcpy(tmp, p, len);
+  value s;
+  struct vorn_exn_handler h;
+  if (VORN_TRY(&h)) {
+    s = vorn__alloc_string(len);
+    vorn_pop_handler(&h);
+  } else {
+    if (tmp != local) free(tmp);
+    vorn__raise(h.exn);
+  }
+  memcpy((char *)s, tmp, len);
+  if (tmp != local) free(tmp);
+  return s;
+}
+
 value vorn_alloc_string(mlsize_t len)
 {
   VORN_CHECK_RUNNING("vorn_alloc_string");
@@ -116,34 +154,32 @@ value vorn_alloc_string(mlsize_t len)
 value vorn_alloc_initialized_string(mlsize_t len, const char *p)
 {
   VORN_CHECK_RUNNING("vorn_alloc_initialized_string");
-  value s = vorn__alloc_string(len);
-  memcpy((char *)s, p, len);
-  return s;
+  return vorn__copy_bytes(p, len);
 }
 
 value vorn_copy_string(const char *str)
 {
   VORN_CHECK_RUNNING("vorn_copy_string");
-  size_t len = strlen(str);
-  value s = vorn__alloc_string(len);
-  memcpy((char *)s, str, len);
-  return s;
+  return vorn__copy_bytes(str, strlen(str));
 }
 
 mlsize_t vorn_string_length(value s)
 {
+  VORN_CHECK_RUNNING("vorn_string_length");
   mlsize_t bytes = vorn_wosize_val(s) * sizeof(value);
   return bytes - 1 - ((unsigned char *)s)[bytes - 1];
 }
 
 int vorn_string_is_c_safe(value s)
 {
+  VORN_CHECK_RUNNING("vorn_string_is_c_safe");
   mlsize_t len = vorn_string_length(s);
   return memchr((const char *)s, 0, len) == NULL;
 }
 
 mlsize_t vorn_array_length(value a)
 {
+  VORN_CHECK_RUNNING("vorn_array_length");
   if (vorn_tag_val(a) == VORN_DOUBLE_ARRAY_TAG) return vorn_wosize_val(a) / VORN_DOUBLE_WOSIZE;
   return vorn_wosize_val(a);
 }
@@ -154,12 +190,17 @@ mlsize_t vorn_array_length(value a)
 
 double vorn_double_val(value v)
 {
+  VORN_CHECK_RUNNING("vorn_double_val");
   double d;
   memcpy(&d, (const void *)v, sizeof(double));
   return d;
 }
 
-void vorn_store_double_val(value v, double d) { memcpy((void *)v, &d, sizeof(double)); }
+void vorn_store_double_val(value v, double d)
+{
+  VORN_CHECK_RUNNING("vorn_store_double_val");
+  memcpy((void *)v, &d, sizeof(double));
+}
 
 value vorn_copy_double(double d)
 {
@@ -195,6 +236,7 @@ value vorn_alloc_custom(const struct vorn_custom_operations *ops, uintnat size, 
 
 int64_t vorn_int64_val(value v)
 {
+  VORN_CHECK_RUNNING("vorn_int64_val");
   int64_t i;
   memcpy(&i, vorn_data_custom_val(v), sizeof(int64_t));
   return i;

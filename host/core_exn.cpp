@@ -61,15 +61,46 @@ value vorn_new_exception_id(const char *name)
   return make_exn_id(name);
 }
 
-value vorn_exn_failure(void) { return exn_ids[EXN_FAILURE]; }
-value vorn_exn_invalid_argument(void) { return exn_ids[EXN_INVALID_ARGUMENT]; }
-value vorn_exn_not_found(void) { return exn_ids[EXN_NOT_FOUND]; }
-value vorn_exn_end_of_file(void) { return exn_ids[EXN_END_OF_FILE]; }
-value vorn_exn_out_of_memory(void) { return exn_ids[EXN_OUT_OF_MEMORY]; }
-value vorn_exn_sys_error(void) { return exn_ids[EXN_SYS_ERROR]; }
+value vorn_exn_failure(void)
+{
+  VORN_CHECK_RUNNING("vorn_exn_failure");
+  return exn_ids[EXN_FAILURE];
+}
+
+value vorn_exn_invalid_argument(void)
+{
+  VORN_CHECK_RUNNING("vorn_exn_invalid_argument");
+  return exn_ids[EXN_INVALID_ARGUMENT];
+}
+
+value vorn_exn_not_found(void)
+{
+  VORN_CHECK_RUNNING("vorn_exn_not_found");
+  return exn_ids[EXN_NOT_FOUND];
+}
+
+value vorn_exn_end_of_file(void)
+{
+  VORN_CHECK_RUNNING("vorn_exn_end_of_file");
+  return exn_ids[EXN_END_OF_FILE];
+}
+
+value vorn_exn_out_of_memory(void)
+{
+  VORN_CHECK_RUNNING("vorn_exn_out_of_memory");
+  return exn_ids[EXN_OUT_OF_MEMORY];
+}
+
+value vorn_exn_sys_error(void)
+{
+  VORN_CHECK_RUNNING("vorn_exn_sys_error");
+  return exn_ids[EXN_SYS_ERROR];
+}
+
 
 value vorn_exception_id(value exn)
 {
+  VORN_CHECK_RUNNING("vorn_exception_id");
   if (vorn_is_block(exn) && vorn_tag_val(exn) == VORN_OBJECT_TAG) return exn;
   if (vorn_is_block(exn) && vorn_tag_val(exn) == 0 && vorn_wosize_val(exn) >= 1) return vorn_field(exn, 0);
   return VORN_UNIT;
@@ -77,6 +108,7 @@ value vorn_exception_id(value exn)
 
 const char *vorn_exception_name(value exn)
 {
+  VORN_CHECK_RUNNING("vorn_exception_name");
   value id = vorn_exception_id(exn);
   if (vorn_is_int(id) || vorn_tag_val(id) != VORN_OBJECT_TAG) return "_";
   return vorn_string_val(vorn_field(id, 0));
@@ -88,6 +120,7 @@ const char *vorn_exception_name(value exn)
 
 void vorn_push_handler(struct vorn_exn_handler *h)
 {
+  VORN_CHECK_RUNNING("vorn_push_handler");
   vorn_domain_state *ds = vorn_get_domain_state();
   h->prev = ds->exn_handler;
   h->saved_local_roots = ds->local_roots;
@@ -97,6 +130,7 @@ void vorn_push_handler(struct vorn_exn_handler *h)
 
 void vorn_pop_handler(struct vorn_exn_handler *h)
 {
+  VORN_CHECK_RUNNING("vorn_pop_handler");
   vorn_domain_state *ds = vorn_get_domain_state();
   if (ds->exn_handler != h) vorn_fatal_error("vorn_pop_handler: handler is not the innermost one");
   ds->exn_handler = h->prev;
@@ -142,9 +176,7 @@ static VORN_NORETURN void raise_arg(value tag, value arg)
 static VORN_NORETURN void raise_str(value tag, const char *msg)
 {
   VORN_PARAM1(tag);
-  size_t len = strlen(msg);
-  value s = vorn__alloc_string(len);
-  memcpy((char *)s, msg, len);
+  value s = vorn__copy_bytes(msg, strlen(msg));
   VORN_DROP_ROOTS();
   raise_arg(tag, s);
 }
@@ -294,6 +326,7 @@ static void format_arg(struct text_buf *b, value v)
 
 char *vorn_format_exception(value exn)
 {
+  VORN_CHECK_RUNNING("vorn_format_exception");
   struct text_buf b = {NULL, 0, 0, 0};
   tb_str(&b, vorn_exception_name(exn));
   if (vorn_is_block(exn) && vorn_tag_val(exn) == 0 && vorn_wosize_val(exn) >= 2) {

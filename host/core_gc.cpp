@@ -5,6 +5,7 @@
 #include "core_private.h"
 #include "internal_hooks.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #ifdef _WIN32
@@ -163,8 +164,42 @@ static void flush_quarantine(void)
   }
 }
 
+#ifdef _WIN32
+static int in_quarantine(const char *addr)
+{
+  for (int i = 0; i < q_count; i++) {
+    struct space *sp = quarantine[(q_first + i) % QUARANTINE_SPACES];
+    if (addr >= sp->base && addr < sp->base + sp->bytes) return 1;
+  }
+  return 0;
+}
+
+#define STALE_MESSAGE                                                        \
+  "Fatal error: stale pointer: access to an evacuated heap space at %p (a " \
+  "value that was not registered as a root was used after an allocation "   \
+  "or a blocking section)\n"
+
+/* Name the fault when a stale pointer into a protected space is used. */
+static LONG CALLBACK stale_pointer_handler(EXCEPTION_POINTERS *info)
+{
+  EXCEPTION_RECORD *rec = info->ExceptionRecord;
+  if (rec->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && rec->NumberParameters >= 2) {
+    const char *addr = (const char *)rec->ExceptionInformation[1];
+    if (in_quarantine(addr)) {
+      fprintf(stderr, STALE_MESSAGE, (const void *)addr);
+      fflush(stderr);
+      _exit(3);
+    }
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
 void vorn__gc_init(void)
 {
+#ifdef _WIN32
+  AddVectoredExceptionHandler(1, stale_pointer_handler);
+#endif
   if (vorn_params.heap_words < 4096) vorn_params.heap_words = 4096;
   heap_target_words = vorn_params.heap_words;
   cur_space = get_space(heap_target_words);
@@ -361,6 +396,12 @@ void vorn_run_finalisers(void)
 {
   VORN_CHECK_RUNNING("vorn_run_finalisers");
   vorn__collect(0);
+}
+
+int vorn__in_heap(const void *p)
+{
+  const char *c = (const char *)p;
+  return cur_space != NULL && c >= cur_space->base && c < (const char *)alloc_ptr;
 }
 
 void vorn__add_finalisable(value v)

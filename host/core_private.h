@@ -48,6 +48,11 @@ value vorn__alloc_block(mlsize_t wosize, tag_t tag);   /* wosize >= 1, raw */
 void vorn__collect(uintnat request_words);
 void vorn__gc_set_checked(int checked);
 void vorn__add_finalisable(value v);
+/* True when p points into the current heap space (it may move). */
+int vorn__in_heap(const void *p);
+/* A new host string holding len bytes from p, which may point into the
+ * heap itself (e.g. another string's contents). */
+value vorn__copy_bytes(const char *p, size_t len);
 /* Internal roots (exception identities...): plain global roots. */
 void vorn__register_root(value *root);
 

@@ -242,7 +242,8 @@ VORN_NORETURN VORN_HOST_API void vorn_bad_vorn_state(void);
 
 #define VORN_PARAM0()                                                      \
   vorn_domain_state *vorn__ds = vorn_get_domain_state();                   \
-  struct vorn_local_roots *vorn__saved = vorn__ds->local_roots
+  struct vorn_local_roots *vorn__saved = vorn__ds->local_roots;            \
+  (void)vorn__saved
 #define VORN_PARAM1(a)                                                     \
   VORN_PARAM0(); VORN__FRAME(vorn__p, 1, &a)
 #define VORN_PARAM2(a, b)                                                  \
@@ -404,6 +405,7 @@ VORN_HOST_API value vorn_exn_sys_error(void);
 VORN_HOST_API value vorn_new_exception_id(const char *name);
 /* The identity of an exception value (for constant ones, itself). */
 VORN_HOST_API value vorn_exception_id(value exn);
+/* The name string inside the identity: valid until the next allocation. */
 VORN_HOST_API const char *vorn_exception_name(value exn);
 
 /* Handlers, for hosts and tests.  Use as
@@ -426,9 +428,13 @@ VORN_HOST_API int vorn_protect(value (*f)(void *), void *arg, value *result);
 VORN_HOST_API const value *vorn_named_value(const char *name);
 VORN_HOST_API void vorn_register_named_value(const char *name, value v);
 
-/* A closure is a block of VORN_CLOSURE_TAG: field 0 the code pointer
- * (a vorn_native_fn stored as an integer-free word), field 1 the arity,
- * fields 2.. the environment. */
+/* A closure is a block of VORN_CLOSURE_TAG with three fields: field 0 the
+ * code pointer (the vorn_native_fn itself, stored raw; the collector never
+ * follows it), field 1 the arity as a host integer, field 2 the
+ * environment value.  The callbacks call fn(env, arity, argv) with exactly
+ * `arity` arguments: fewer make a partial application (a new closure),
+ * more apply the result to the rest.  argv is not a root: a function that
+ * allocates copies its arguments into registered locals first. */
 typedef value (*vorn_native_fn)(value env, int argc, value *argv);
 VORN_HOST_API value vorn_alloc_closure(vorn_native_fn fn, int arity, value env);
 
@@ -512,19 +518,31 @@ VORN_HOST_API extern int vorn_debugger_in_use;
 VORN_HOST_API void vorn_host_init(int checked);
 VORN_HOST_API int vorn_host_checked(void);
 VORN_HOST_API void vorn_host_set_checked(int checked);
-/* Bind a new system thread to domain 0 (not holding the lock) and undo it. */
+/* Bind a new system thread to domain 0 (not holding the lock) and undo it.
+ * An attached thread starts as if inside a blocking section: it calls
+ * vorn_leave_blocking_section to take the lock and run host code, and
+ * vorn_enter_blocking_section to let others run.  Detaching gives the
+ * lock up first when the thread holds it; the thread must have no
+ * registered local roots left. */
 VORN_HOST_API void vorn_host_attach_thread(void);
 VORN_HOST_API void vorn_host_detach_thread(void);
+/* Bind the calling thread to that domain (0 .. max_domains-1).  Every
+ * domain has its own state record; all domains share one heap and one
+ * lock, so one thread of the whole process runs host code at a time. */
 VORN_HOST_API void vorn_init_domain_self(int domain_id);
 /* Number of collections so far. */
 VORN_HOST_API uintnat vorn_gc_count(void);
-/* Run finalisers of unreachable custom blocks now (after a collection). */
+/* Run finalisers of unreachable custom blocks now: a full collection, which
+ * finalises (exactly once) every custom block with a finaliser that it
+ * finds unreachable.  Every collection does this; finalisers must not touch
+ * the heap. */
 VORN_HOST_API void vorn_run_finalisers(void);
 
 /* Stat memory accounting: blocks and bytes outstanding. */
 VORN_HOST_API void vorn_stat_usage(uintnat *blocks, uintnat *bytes);
-/* Make the n-th stat allocation from now fail (1 = the next one); 0 turns
- * fault injection off. */
+/* Make the n-th stat allocation from now fail (1 = the next one), once; 0
+ * turns fault injection off.  Counted: vorn_stat_alloc, _alloc_noexc,
+ * _calloc_noexc, _resize_noexc, _strdup, _strconcat, _strdup_to_utf16. */
 VORN_HOST_API void vorn_stat_fail_nth(uintnat n);
 
 /* Memory profiler reports, kept for tests: the last one and a count. */

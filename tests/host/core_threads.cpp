@@ -1,0 +1,145 @@
+/* Several system threads attached to the runtime, taking turns through
+ * blocking sections: each keeps its own roots chain and handlers, and the
+ * collector keeps the roots of the blocked ones up to date. */
+#include "vorn_test.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace vt;
+
+namespace {
+
+constexpr int kWorkers = 3;
+constexpr int kRounds = 12;
+
+std::atomic<int> turn{0};
+int order_log[kWorkers * kRounds + 8];
+int order_len = 0;      /* written only by the thread holding the lock */
+
+struct Worker {
+  int id;
+  const char *problem;   /* NULL when everything held */
+};
+
+/* Waits, outside the runtime, until it is this worker's turn. */
+void wait_turn(int id)
+{
+  while (turn.load() != id) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+value raise_own(void *arg)
+{
+  Worker *w = (Worker *)arg;
+  char msg[32];
+  snprintf(msg, sizeof msg, "worker %d", w->id);
+  vorn_failwith(msg);
+}
+
+/* Runs with the lock held.  Every round: add a cell to a registered list,
+ * give the lock up until the next turn (others allocate meanwhile, which
+ * moves this list), then check the list, the roots chain and a handler. */
+const char *worker_rounds(Worker *w)
+{
+  VORN_PARAM0();
+  VORN_LOCAL2(list, cell);
+  list = VORN_EMPTY_LIST;
+  for (int round = 0; round < kRounds; round++) {
+    cell = vorn_alloc_tuple(2);
+    vorn_field(cell, 0) = vorn_val_int(w->id * 1000 + round);
+    vorn_field(cell, 1) = list;
+    list = cell;
+    struct vorn_exn_handler h;
+    const char *volatile problem = NULL;
+    if (VORN_TRY(&h)) {
+      vorn_enter_blocking_section();
+      turn.store((w->id + 1) % kWorkers);
+      wait_turn(w->id);
+      vorn_leave_blocking_section();
+      order_log[order_len++] = w->id;
+      value res = VORN_UNIT;
+      char expect[32];
+      snprintf(expect, sizeof expect, "worker %d", w->id);
+      if (vorn__ds->local_roots != &vorn__l_list)
+        problem = "roots chain not restored";
+      else if (vorn_protect(raise_own, w, &res) != 1)
+        problem = "no raise";
+      else if (strcmp(vorn_string_val(vorn_field(res, 1)), expect) != 0)
+        problem = "exception of another thread";
+      vorn_pop_handler(&h);
+    } else {
+      problem = "the handler of this round was reached";
+    }
+    if (problem != NULL) VORN_RETURNT(const char *, problem);
+    int k = round;
+    for (value l = list; l != VORN_EMPTY_LIST; l = vorn_field(l, 1), k--)
+      if (vorn_field(l, 0) != vorn_val_int(w->id * 1000 + k)) VORN_RETURNT(const char *, "list damaged");
+    if (k != -1) VORN_RETURNT(const char *, "list has the wrong length");
+  }
+  VORN_RETURNT(const char *, NULL);
+}
+
+void worker_main(Worker *w)
+{
+  vorn_host_attach_thread();
+  wait_turn(w->id);
+  vorn_leave_blocking_section();
+  w->problem = worker_rounds(w);
+  vorn_enter_blocking_section();
+  turn.store((w->id + 1) % kWorkers);
+  vorn_host_detach_thread();
+}
+
+TEST_F(VornTest, AttachedThreadsTakeTurnsThroughBlockingSections)
+{
+  Root mine(build(list({s("main"), s("thread")})));
+  turn.store(-1);
+  order_len = 0;
+  Worker workers[kWorkers];
+  std::thread threads[kWorkers];
+  for (int k = 0; k < kWorkers; k++) {
+    workers[k].id = k;
+    workers[k].problem = "did not run";
+    threads[k] = std::thread(worker_main, &workers[k]);
+  }
+  vorn_enter_blocking_section();
+  turn.store(0);
+  for (int k = 0; k < kWorkers; k++) threads[k].join();
+  vorn_leave_blocking_section();
+  for (int k = 0; k < kWorkers; k++) EXPECT_EQ(workers[k].problem, nullptr) << "worker " << k << ": " << workers[k].problem;
+  ASSERT_EQ(order_len, kWorkers * kRounds);
+  for (int k = 0; k < order_len; k++) ASSERT_EQ(order_log[k], k % kWorkers) << "turn " << k;
+  EXPECT_EQ(to_strings(mine), (std::vector<std::string>{"main", "thread"}));
+}
+
+/* A thread bound to another domain gets that domain's own state record. */
+TEST_F(VornTest, ThreadOfAnotherDomainHasItsOwnState)
+{
+  vorn_domain_state *main_state = vorn_get_domain_state();
+  intnat seen_id = -1;
+  bool distinct = false;
+  std::string text;
+  std::thread t([&] {
+    vorn_init_domain_self(1);
+    vorn_leave_blocking_section();
+    vorn_domain_state *ds = vorn_get_domain_state();
+    seen_id = ds->id;
+    distinct = ds != main_state;
+    value s = vorn_copy_string("domain one");
+    text = to_string(s);
+    vorn_enter_blocking_section();
+    vorn_host_detach_thread();
+  });
+  vorn_enter_blocking_section();
+  t.join();
+  vorn_leave_blocking_section();
+  EXPECT_EQ(seen_id, 1);
+  EXPECT_TRUE(distinct);
+  EXPECT_EQ(text, "domain one");
+  EXPECT_GE(vorn_num_domains_running, 2);
+  EXPECT_EQ(vorn_get_domain_state(), main_state);
+}
+
+}  // namespace
