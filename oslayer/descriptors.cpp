@@ -67,6 +67,9 @@ VORN_OSLAYER_API SOCKET vorn_win32_socket(int domain, int type, int protocol,
   SOCKET s;
   if (inherit) {
     s = WSASocketW(domain, type, protocol, info, 0, WSA_FLAG_OVERLAPPED);
+    /* A socket made from a duplicated protocol record may come back
+     * non-inheritable (Wine): make the promise good. */
+    if (s != INVALID_SOCKET && info != NULL) vorn_win32_set_inherit((HANDLE)s, TRUE);
   } else {
     s = WSASocketW(domain, type, protocol, info, 0,
                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
