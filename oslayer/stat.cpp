@@ -42,8 +42,11 @@ static double stat_time(int64_t t)
     frac += 10000000;
     sec -= 1;
   }
+  /* Each step is rounded to a double (volatile: x87 registers would keep
+   * extra precision and hide the rounding up). */
   double s = (double)sec;
-  double r = s + (double)frac / 1e7;
+  volatile double n = (double)frac / 1e7;
+  volatile double r = s + n;
   if (r == s + 1.0)
     r = nextafter(r, s);
   return r;

@@ -87,19 +87,24 @@ TEST_F(Links, HasSymlinkFollowsDeveloperModeOrTheToken)
       expected = devmode = true;
     RegCloseKey(key);
   }
+  /* Otherwise the token: the privilege present (enabled or not).  A system
+   * that does not know the privilege's name (Wine) answers false. */
+  bool privilege_known = false;
   if (!expected) {
     HANDLE tok;
     LUID luid;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &tok));
-    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeCreateSymbolicLinkPrivilege", &luid));
+    privilege_known = LookupPrivilegeValueW(nullptr, L"SeCreateSymbolicLinkPrivilege", &luid);
     DWORD size = 0;
-    GetTokenInformation(tok, TokenPrivileges, nullptr, 0, &size);
-    std::vector<char> buf(size);
-    ASSERT_TRUE(GetTokenInformation(tok, TokenPrivileges, buf.data(), size, &size));
-    TOKEN_PRIVILEGES *tp = (TOKEN_PRIVILEGES *)buf.data();
-    for (DWORD i = 0; i < tp->PrivilegeCount; i++)
-      if (tp->Privileges[i].Luid.LowPart == luid.LowPart && tp->Privileges[i].Luid.HighPart == luid.HighPart)
-        expected = true;
+    if (privilege_known && !GetTokenInformation(tok, TokenPrivileges, nullptr, 0, &size)
+        && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      std::vector<char> buf(size);
+      ASSERT_TRUE(GetTokenInformation(tok, TokenPrivileges, buf.data(), size, &size));
+      TOKEN_PRIVILEGES *tp = (TOKEN_PRIVILEGES *)buf.data();
+      for (DWORD i = 0; i < tp->PrivilegeCount; i++)
+        if (tp->Privileges[i].Luid.LowPart == luid.LowPart && tp->Privileges[i].Luid.HighPart == luid.HighPart)
+          expected = true;
+    }
     CloseHandle(tok);
   }
   VornResult r = call([&] { return vorn_unix_has_symlink(VORN_UNIT); });
@@ -107,7 +112,7 @@ TEST_F(Links, HasSymlinkFollowsDeveloperModeOrTheToken)
   EXPECT_TRUE(r.result() == VORN_TRUE || r.result() == VORN_FALSE);
   EXPECT_EQ(r.result(), vorn_val_bool(expected));
   /* Under fault injection the token buffer cannot be had: false, no raise,
-   * nothing leaked. */
+   * nothing leaked (the fixture checks the stat memory). */
   vorn_stat_fail_nth(1);
   VornResult rf = call([&] { return vorn_unix_has_symlink(VORN_UNIT); });
   vorn_stat_fail_nth(0);

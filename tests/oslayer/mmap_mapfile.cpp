@@ -42,8 +42,11 @@ bool is_mapped(const void *addr)
   return mbi.State == MEM_COMMIT && mbi.Type == MEM_MAPPED;
 }
 
+/* Collect and finalise what is unreachable.  The host's profiler keeps
+ * its last record's block alive, so that record is replaced first. */
 void collect()
 {
+  vorn_memprof_sample_block(VORN_UNIT, 0, 0, VORN_MEMPROF_SRC_NORMAL);
   vorn_full_major();
   vorn_run_finalisers();
 }

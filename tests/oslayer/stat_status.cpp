@@ -51,7 +51,8 @@ double expected_time(const FILETIME &ft, const FILETIME &fallback)
   int64_t t = c - 116444736000000000LL;
   int64_t sec = t / 10000000, frac = t % 10000000;
   if (frac < 0) { frac += 10000000; sec--; }
-  double r = (double)sec + (double)frac / 1e7;
+  volatile double n = (double)frac / 1e7;
+  volatile double r = (double)sec + n;
   if (r == (double)sec + 1.0) r = nextafter(r, (double)sec);
   return r;
 }
@@ -275,12 +276,14 @@ TEST_F(Stat, TimesAreSecondsWithTheRoundingGuard)
 TEST_F(Stat, FstatOfADiskFileHasNoExecuteBitFromTheName)
 {
   write_file("tool.exe", std::string(77, 'z'));
-  BY_HANDLE_FILE_INFORMATION info = raw_info(wpath(L"tool.exe"));
   RawHandle h(open_rw(wpath(L"tool.exe")));
   ASSERT_TRUE(h.valid());
   Root fd(descr(h.get()));
   VornResult r = call([&] { return vorn_unix_fstat(fd); });
   ASSERT_OK(r);
+  /* Opening may touch the access time: compare with the same handle. */
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h.get(), &info));
   expect_record_matches(r.result(), info, K_REG, 0666, 77, false);
   VornResult r64 = call([&] { return vorn_unix_fstat_64(fd); });
   ASSERT_OK(r64);
