@@ -276,8 +276,9 @@ TEST_F(VornTest, Utf8AndWideConversionsHandleNonAsciiText)
     EXPECT_EQ(std::wstring(sys), c.wide);
 #endif
   }
-  if (sizeof(wchar_t) == 2)
+  if (sizeof(wchar_t) == 2) {
     EXPECT_EQ(std::wstring(L"\U0001D11E").size(), 2u) << "a surrogate pair on 16-bit wchar_t";
+  }
 }
 
 TEST_F(VornTest, WideConversionsFollowTheWin32Contract)
