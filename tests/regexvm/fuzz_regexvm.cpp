@@ -104,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (!(flags & FUZZ_RAW)) {
     std::string pat = r.bytes(r.byte() % 40);
+    /* Nested repetitions backtrack exponentially in the subject's length:
+     * keep both small so that every input ends quickly. */
+    int reps = 0;
+    for (char c : pat) reps += c == '*' || c == '+' || c == '?';
+    if (reps > 3) return 0;
     std::string err;
     if (!strc_compile(pat, icase, &job.prog, &err)) return 0;
     if (job.prog.prog.size() > 4000) return 0;
@@ -173,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t posb = r.byte();
   job.templ = r.bytes(r.byte() % 16);
   /* Short subjects in pattern mode: patterns can backtrack exponentially. */
-  job.subject = r.bytes(flags & FUZZ_RAW ? 64 : 20);
+  job.subject = r.bytes(flags & FUZZ_RAW ? 64 : 12);
   job.pos = posb == 255 ? -1 : (long)(posb % (job.subject.size() + 2));
 
   uintnat blocks0, bytes0, blocks1, bytes1;

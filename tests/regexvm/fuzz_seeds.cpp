@@ -14,7 +14,10 @@ static void put(const std::string &dir, const std::string &bytes) {
   char name[64];
   snprintf(name, sizeof name, "/seed-%04d", written++);
   FILE *f = fopen((dir + name).c_str(), "wb");
-  if (!f) return;
+  if (!f) {
+    perror((dir + name).c_str());
+    return;
+  }
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
 }
@@ -29,7 +32,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string dir = argv[1];
-  mkdir(dir.c_str(), 0777);
+  for (size_t k = 1; k <= dir.size(); k++)
+    if (k == dir.size() || dir[k] == '/') mkdir(dir.substr(0, k).c_str(), 0777);
   const std::vector<std::string> patterns = {
     "abc", "a*b", "[a-z]+", "\\(a\\|b\\)*c", "\\([a-c]+\\)-\\1", "^x.*y$", "\\bword\\b", "\\(a*\\)*b",
     "[^]a]?z", "a\\|b\\|cd", "\\(\\(a\\)\\2\\)+", "x\\b*y", ".+", "\\(ab\\)*\\1",
