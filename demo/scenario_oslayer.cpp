@@ -93,6 +93,7 @@ bool scenario(DemoContext &ctx)
   auto error_message = ctx.fn<prim1>("vorn_unix_error_message");
   auto copy_int64 = DEMO_HOST_FN(ctx, vorn_copy_int64);
   auto ba_get_1 = DEMO_HOST_FN(ctx, vorn_ba_get_1);
+  auto memprof_sample = DEMO_HOST_FN(ctx, vorn_memprof_sample_block);
 
   uintnat blocks0, bytes0;
   H->stat_usage(&blocks0, &bytes0);
@@ -108,7 +109,8 @@ bool scenario(DemoContext &ctx)
 
   wchar_t tmpw[MAX_PATH + 1];
   GetTempPathW(MAX_PATH, tmpw);
-  std::string dir = utf8_of(std::wstring(tmpw) + L"vorn-demo-" + std::to_wstring(GetCurrentProcessId()));
+  std::string dir = utf8_of(std::wstring(tmpw) + L"vorn-demo-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                           std::to_wstring(GetTickCount()));
   std::string file = dir + "\\notes.txt";
   const std::string contents = "first line\nsecond line\nthird line\n";
 
@@ -231,16 +233,21 @@ bool scenario(DemoContext &ctx)
     }
   }
 
-  /* Unmap (the finaliser runs once the array is unreachable), then clean
-   * up with the primitives too. */
+  /* Unmap (the finaliser runs once the array is unreachable; the host's
+   * profiler record keeps the last block it saw, so it is replaced), then
+   * clean up with the primitives too. */
   H->modify_root(&arr, VORN_UNIT);
+  memprof_sample(VORN_UNIT, 0, 0, VORN_MEMPROF_SRC_NORMAL);
   H->full_major();
   H->run_finalisers();
   set_arg(0, H->copy_string(file.c_str()));
   bool removed = invoke(unlink_p, 1, &res);
+  if (!removed) ctx.say("unlink: %s", ctx.describe_exception(res).c_str());
   set_arg(0, H->copy_string(dir.c_str()));
-  removed = invoke(rmdir_p, 1, &res) && removed;
-  ctx.say("removed the file and the directory: %s", removed ? "yes" : "no");
+  bool rmd = invoke(rmdir_p, 1, &res);
+  if (!rmd) ctx.say("rmdir: %s", ctx.describe_exception(res).c_str());
+  removed = removed && rmd;
+  ctx.say("unmapped, then removed the file and the directory: %s", removed ? "yes" : "no");
   ok = ok && removed;
 
   for (int k = 0; k < NSLOTS; k++) H->remove_root(&slots[k]);

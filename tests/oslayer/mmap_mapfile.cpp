@@ -7,7 +7,17 @@ using namespace fsu;
 
 namespace {
 
-class MapFile : public VornTest {};
+class MapFile : public VornTest {
+ protected:
+  /* The host's profiler keeps its last record's block alive: replace the
+   * record so that the fixture's collection unmaps every view (a view
+   * left would keep the temporary directory from being removed). */
+  void TearDown() override
+  {
+    vorn_memprof_sample_block(VORN_UNIT, 0, 0, VORN_MEMPROF_SRC_NORMAL);
+    VornTest::TearDown();
+  }
+};
 
 const int C_LAYOUT = 0, FORTRAN_LAYOUT = 1;
 
