@@ -300,15 +300,20 @@ static runtime_events_error read_domain(poll_state *ps, int d,
     uint64_t m = p & mask;
     uint64_t first = ring[m];
     uint64_t n = EV_HEADER_LEN(first);
-    if (m + n > elements) {
-      c->current_positions[d] = p;
-      return E_CORRUPT_STREAM;
+    /* A length running past the ring's end is corrupt only if the word
+     * was not overwritten meanwhile: that is known after the recheck. */
+    bool crosses_end = m + n > elements;
+    if (!crosses_end) {
+      ps->buf[0] = first;
+      for (uint64_t k = 1; k < n; k++) ps->buf[k] = ring[m + k];
     }
-    ps->buf[0] = first;
-    for (uint64_t k = 1; k < n; k++) ps->buf[k] = ring[m + k];
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
     uint64_t head_after = atomic_load_u64(&hdr->ring_head);
+    if (crosses_end && p >= head_after) {
+      c->current_positions[d] = p;
+      return E_CORRUPT_STREAM;
+    }
     if (p < head_after) {
       uint64_t old_p = p;
       p = head_after;

@@ -302,7 +302,7 @@ static intnat reg_next_type_index = 3;
 
 static void write_name_to_file(uintnat id)
 {
-  if (!ev.active || id >= RUNTIME_EVENTS_MAX_CUSTOM_EVENTS) return;
+  if (!ev.base || id >= RUNTIME_EVENTS_MAX_CUSTOM_EVENTS) return;
   char *dst = (char *)(ev.base + ev.custom_events_offset +
                        (uint64_t)id * RUNTIME_EVENTS_MAX_CUSTOM_EVENT_NAME_LENGTH);
   memcpy(dst, reg_names[id], RUNTIME_EVENTS_MAX_CUSTOM_EVENT_NAME_LENGTH);
@@ -545,13 +545,25 @@ int vorn_runtime_events_start(const wchar_t *dir, unsigned ring_size_log2, intna
     ReleaseSRWLockExclusive(&ev_control_lock);
     return e;
   }
-  /* Readers open it with read and write sharing; delete sharing lets a
-   * stopping producer remove the file while nobody else has it open. */
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+  /* The file is prepared under a temporary name and renamed once its
+   * header is written, so a reader never maps a half-made file.  Readers
+   * open it with read and write sharing; delete sharing allows the rename
+   * and lets a stopping producer remove the file. */
+  size_t plen = wcslen(path);
+  wchar_t *tmp_path = (wchar_t *)malloc((plen + 5) * sizeof(wchar_t));
+  if (!tmp_path) {
+    free(path);
+    ReleaseSRWLockExclusive(&ev_control_lock);
+    return ENOMEM;
+  }
+  memcpy(tmp_path, path, plen * sizeof(wchar_t));
+  memcpy(tmp_path + plen, L".new", 5 * sizeof(wchar_t));
+  HANDLE file = CreateFileW(tmp_path, GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     int e = errno_of_last_error();
+    free(tmp_path);
     free(path);
     ReleaseSRWLockExclusive(&ev_control_lock);
     return e;
@@ -563,7 +575,8 @@ int vorn_runtime_events_start(const wchar_t *dir, unsigned ring_size_log2, intna
     int e = errno_of_last_error();
     if (mapping) CloseHandle(mapping);
     CloseHandle(file);
-    DeleteFileW(path);
+    DeleteFileW(tmp_path);
+    free(tmp_path);
     free(path);
     ReleaseSRWLockExclusive(&ev_control_lock);
     return e;
@@ -596,6 +609,21 @@ int vorn_runtime_events_start(const wchar_t *dir, unsigned ring_size_log2, intna
   meta.custom_events_offset = custom_offset;
   memcpy(ev.base, &meta, sizeof meta);
   for (uintnat i = 0; i < reg_count; i++) write_name_to_file(i);
+  if (!MoveFileExW(tmp_path, path, MOVEFILE_REPLACE_EXISTING)) {
+    int e = errno_of_last_error();
+    UnmapViewOfFile(base);
+    CloseHandle(mapping);
+    CloseHandle(file);
+    DeleteFileW(tmp_path);
+    free(tmp_path);
+    free(path);
+    ev.base = NULL;
+    ev.path = NULL;
+    ev.file = ev.mapping = NULL;
+    ReleaseSRWLockExclusive(&ev_control_lock);
+    return e;
+  }
+  free(tmp_path);
   ev.paused = 0;
   __atomic_store_n(&ev.active, 1, __ATOMIC_SEQ_CST);
   ReleaseSRWLockExclusive(&ev_control_lock);
