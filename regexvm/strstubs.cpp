@@ -594,7 +594,7 @@ extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value
     if (c == '\\') {
       reslen += 1;
     } else if (c >= '0' && c <= '9') {
-      intnat s, e;
+      intnat s = 0, e = 0;
       if (!re_group_span(groups, c - '0', origlen, &s, &e)) vorn_failwith(RE_REPLACE_UNMATCHED);
       reslen += (mlsize_t)(e - s);
     } else {
@@ -613,7 +613,7 @@ extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value
     if (c == '\\') {
       *q++ = '\\';
     } else if (c >= '0' && c <= '9') {
-      intnat s, e;
+      intnat s = 0, e = 0;
       re_group_span(groups, c - '0', origlen, &s, &e);
       memcpy(q, o + s, (size_t)(e - s));
       q += e - s;

@@ -113,7 +113,7 @@ class Differential : public VornTest {};
 
 TEST_F(Differential, AgainstTheReferenceMatcher) {
   unsigned seed = 20261222;
-  int patterns = 1500;
+  int patterns = 3000;
   if (const char *e = getenv("VORN_REGEX_SEED")) seed = (unsigned)strtoul(e, nullptr, 10);
   if (const char *e = getenv("VORN_REGEX_CASES")) patterns = atoi(e);
   Gen gen(seed);
