@@ -78,8 +78,8 @@ int main()
   vorn_register_generational_global_root(&path_value);
   vorn_modify_generational_global_root(&path_value, vorn_copy_string(utf8));
 
-  bench::ratio("stat of one file (stat)", raw_stat, project_stat, 2000);
-  bench::ratio("stat of one file (stat_64)", raw_stat, project_stat_64, 2000);
+  bench::ratio("stat of one file (stat)", raw_stat, project_stat, 500);
+  bench::ratio("stat of one file (stat_64)", raw_stat, project_stat_64, 500);
 
   vorn_remove_generational_global_root(&path_value);
   DeleteFileW(wfile.c_str());

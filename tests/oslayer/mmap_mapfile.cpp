@@ -311,11 +311,11 @@ TEST_F(MapFile, SubArraysShareTheViewAndUnmapItOnce)
   /* Each array released in turn: the view stays while any remains. */
   whole = VORN_UNIT;
   collect();
-  EXPECT_TRUE(is_mapped(data)) << "unmapped while sub-arrays still use the view";
+  ASSERT_TRUE(is_mapped(data)) << "unmapped while sub-arrays still use the view";
   EXPECT_EQ(memcmp(ba(smaller)->data, bytes.data() + 110, 10), 0);
   part = VORN_UNIT;
   collect();
-  EXPECT_TRUE(is_mapped(data)) << "unmapped while a sub-array still uses the view";
+  ASSERT_TRUE(is_mapped(data)) << "unmapped while a sub-array still uses the view";
   EXPECT_EQ(ba(smaller)->proxy->refcount, 1u);
   EXPECT_EQ(memcmp(ba(smaller)->data, bytes.data() + 110, 10), 0);
   smaller = VORN_UNIT;
