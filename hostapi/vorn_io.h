@@ -137,13 +137,16 @@ VORN_HOST_API int vorn_posixerr_of_win32err(unsigned int win32err);
 #ifdef _WIN32
 #include <wchar.h>
 /* POSIX meaning: unlink removes a read-only file too; rename replaces an
- * existing target.  Return 0, or -1 with errno set. */
+ * existing target.  Return 0, or -1 with errno set: the C runtime number
+ * of the Win32 error, or the negated Win32 code when it has none. */
 VORN_HOST_API int vorn_win32_unlink(const wchar_t *path);
 VORN_HOST_API int vorn_win32_rename(const wchar_t *from, const wchar_t *to);
 /* Non-zero when the C runtime descriptor is a console or a terminal pipe. */
 VORN_HOST_API int vorn_win32_isatty(int fd);
 /* A stat-allocated full path of name found in PATH (name with ".exe" tried
- * too), or a stat-allocated copy of name when not found. */
+ * first when name has no extension), or a stat-allocated copy of name when
+ * not found or when name has a directory part; NULL when out of memory
+ * (never raises).  The caller frees it with vorn_stat_free. */
 VORN_HOST_API wchar_t *vorn_search_exe_in_path(const wchar_t *name);
 /* swprintf with a bound; negative when the text does not fit. */
 VORN_HOST_API int vorn_snwprintf(wchar_t *buf, size_t size, const wchar_t *fmt, ...);
