@@ -12,6 +12,7 @@
 #define EVTCURSOR_BUILDING
 #include "runtime_events_consumer.h"
 
+#include <limits.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -146,6 +147,14 @@ void vorn_runtime_events_free_cursor(cursor_t *cursor)
 static inline uint64_t atomic_load_u64(const uint64_t *p)
 {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+/* A count of lost words for the callback: a gap wider than an int (a
+ * producer far ahead, or a damaged header) is reported as INT_MAX rather
+ * than as a truncated, possibly negative, number. */
+static inline int lost_words(uint64_t gap)
+{
+  return gap > (uint64_t)INT_MAX ? INT_MAX : (int)gap;
 }
 
 /* a + b * c in 64 bits; false on overflow. */
@@ -289,7 +298,7 @@ static runtime_events_error read_domain(poll_state *ps, int d,
     tail = atomic_load_u64(&hdr->ring_tail);
 
     if (p < head) {
-      if (c->lost_events && !c->lost_events(d, ps->callback_data, (int)(head - p))) {
+      if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head - p))) {
         ps->early_exit = true;
         break;
       }
@@ -317,7 +326,7 @@ static runtime_events_error read_domain(poll_state *ps, int d,
     if (p < head_after) {
       uint64_t old_p = p;
       p = head_after;
-      if (c->lost_events && !c->lost_events(d, ps->callback_data, (int)(head_after - old_p)))
+      if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head_after - old_p)))
         ps->early_exit = true;
       continue;
     }
