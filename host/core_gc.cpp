@@ -259,6 +259,13 @@ static void scan_root_list(struct root_list *l)
   for (size_t i = 0; i < l->n; i++) scan_slot(l->items[i]);
 }
 
+static void hook_action(void *fdata, value v, value *p)
+{
+  (void)fdata;
+  (void)v;
+  scan_slot(p);
+}
+
 static void scan_roots(void)
 {
   for (intnat d = 0; d < vorn_params.max_domains; d++) {
@@ -286,6 +293,7 @@ static void scan_roots(void)
   scan_root_list(&internal_roots);
   for (struct named_value *nv = named_values; nv != NULL; nv = nv->next) scan_slot(&nv->v);
   scan_slot(&vorn__memprof_last.block);
+  vorn__scan_hook_roots(hook_action, NULL);
 }
 
 static void scan_copied(value *scan)
@@ -370,6 +378,7 @@ value vorn__alloc_block(mlsize_t wosize, tag_t tag)
   if (wosize > VORN_MAX_WOSIZE) vorn_raise_out_of_memory();
   uintnat words = wosize + 1;
   if (in_gc) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  if (vorn__pending) vorn__poll();
   if (vorn__checked || (uintnat)(alloc_end - alloc_ptr) < words) vorn__collect(words);
   value *hp = alloc_ptr;
   hp[0] = (value)vorn_make_header(wosize, tag, 0);

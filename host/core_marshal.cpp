@@ -73,8 +73,8 @@ struct out_state {
   size_t sn, scap;
 };
 
-static struct out_state out;
-static int output_active;
+static thread_local struct out_state out;
+static thread_local int output_active;
 
 static void out_bytes(const void *p, size_t len)
 {
@@ -346,7 +346,7 @@ struct in_state {
   int active;
 };
 
-static struct in_state in;
+static thread_local struct in_state in;
 
 static void in_release(void)
 {

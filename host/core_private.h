@@ -5,6 +5,27 @@
 #include "../hostapi/vorn.h"
 #include <pthread.h>
 
+/* A thread's host stack record (this host runs on the C stack: the record
+ * only marks that the thread has a context). */
+struct vorn_stack_info {
+  uintnat wsize;
+  int is_main;
+};
+
+struct vorn_memprof_thread_s {
+  vorn_domain_state *ds;
+  int is_main;
+};
+
+/* Host-private part of a domain state (its host_private field). */
+struct domain_extra {
+  int started;                       /* vorn_host_domain_start ran */
+  volatile int bt_outside;           /* backup-thread flag */
+  struct vorn_stack_info main_stack;
+  struct vorn_memprof_thread_s main_memprof;
+};
+#define VORN_DOMAIN_EXTRA(ds) ((struct domain_extra *)(ds)->host_private)
+
 /* Per system thread record: which domain the thread is bound to, whether it
  * is inside a blocking section, and the copies of the per-thread domain
  * state fields that the default blocking-section hooks save. */
@@ -14,6 +35,7 @@ struct host_thread {
   struct host_thread *prev;
   intnat in_blocking;           /* blocking section nesting depth */
   int saved;                    /* the copies below are the live ones */
+  struct vorn_stack_info stack;
 
   struct vorn_stack_info *current_stack;
   void *c_stack;
@@ -55,6 +77,11 @@ int vorn__in_heap(const void *p);
 value vorn__copy_bytes(const char *p, size_t len);
 /* Internal roots (exception identities...): plain global roots. */
 void vorn__register_root(value *root);
+
+/* core_domain.cpp */
+extern volatile int vorn__pending;   /* some domain has an action pending */
+void vorn__poll(void);
+void vorn__scan_hook_roots(vorn_scanning_action action, void *fdata);
 
 /* core_exn.cpp */
 void vorn__exn_init(void);

@@ -77,11 +77,33 @@ static vorn_domain_state *domain_record(int id)
   if (vorn__domains[id] == NULL) {
     vorn_domain_state *ds = (vorn_domain_state *)calloc(1, sizeof(vorn_domain_state));
     if (ds == NULL) vorn_fatal_error("out of memory for a domain state");
+    struct domain_extra *ex = (struct domain_extra *)calloc(1, sizeof(struct domain_extra));
+    if (ex == NULL) vorn_fatal_error("out of memory for a domain state");
     ds->id = id;
     ds->backtrace_last_exn = VORN_UNIT;
+    ds->host_private = ex;
+    ex->main_stack.is_main = 1;
+    ex->main_memprof.ds = ds;
+    ex->main_memprof.is_main = 1;
+    ds->current_stack = &ex->main_stack;
+    ds->memprof = &ex->main_memprof;
     vorn__domains[id] = ds;
   }
   return vorn__domains[id];
+}
+
+static void drop_thread_record(struct host_thread *th);
+
+/* Frees the record of a thread that ends without detaching. */
+static pthread_key_t thread_key;
+
+static void thread_key_destructor(void *p)
+{
+  struct host_thread *th = (struct host_thread *)p;
+  if (th != NULL) {
+    th->saved = 0;
+    drop_thread_record(th);
+  }
 }
 
 static struct host_thread *new_thread_record(vorn_domain_state *ds)
@@ -90,6 +112,9 @@ static struct host_thread *new_thread_record(vorn_domain_state *ds)
   if (th == NULL) vorn_fatal_error("out of memory for a thread record");
   th->ds = ds;
   th->backtrace_last_exn = VORN_UNIT;
+  th->stack.is_main = 0;
+  th->current_stack = &th->stack;
+  pthread_setspecific(thread_key, th);
   pthread_mutex_lock(&vorn__threads_lock);
   if (vorn__threads == NULL) {
     th->next = th->prev = th;
@@ -129,6 +154,8 @@ static void count_domains(void)
 static void ensure_domains(void)
 {
   if (vorn__domains == NULL) {
+    if (pthread_key_create(&thread_key, thread_key_destructor) != 0)
+      vorn_fatal_error("cannot create the thread key");
     if (vorn_params.max_domains <= 0) vorn_params.max_domains = 128;
     vorn__domains = (vorn_domain_state **)calloc((size_t)vorn_params.max_domains,
                                                  sizeof(vorn_domain_state *));
@@ -142,6 +169,7 @@ void vorn_host_init(int checked)
     pthread_mutex_lock(&init_lock);
     ensure_domains();
     vorn_domain_state *ds = domain_record(0);
+    VORN_DOMAIN_EXTRA(ds)->started = 1;
     count_domains();
     pthread_mutex_unlock(&init_lock);
     tl_state = ds;
@@ -183,6 +211,7 @@ void vorn_host_detach_thread(void)
   th->saved = 0;
   tl_self = NULL;
   tl_state = NULL;
+  pthread_setspecific(thread_key, NULL);
   drop_thread_record(th);
 }
 
@@ -194,14 +223,36 @@ void vorn_init_domain_self(int domain_id)
   count_domains();
   pthread_mutex_unlock(&init_lock);
   tl_state = ds;
-  if (tl_self != NULL) {
-    tl_self->ds = ds;
-  } else {
-    struct host_thread *th = new_thread_record(ds);
-    th->in_blocking = 1;
-    th->saved = 1;
-    tl_self = th;
+  if (tl_self != NULL) tl_self->ds = ds;
+  else tl_self = new_thread_record(ds);
+}
+
+void vorn_host_domain_start(int domain_id)
+{
+  vorn_init_domain_self(domain_id);
+  struct host_thread *th = tl_self;
+  vorn_acquire_domain_lock();
+  th->in_blocking = 0;
+  th->saved = 0;
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(th->ds);
+  if (!ex->started) {
+    ex->started = 1;
+    if (domain_id != 0 && vorn_domain_initialize_hook != NULL) vorn_domain_initialize_hook();
   }
+}
+
+void vorn_host_domain_stop(void)
+{
+  struct host_thread *th = tl_self;
+  if (th == NULL) return;
+  VORN_CHECK_RUNNING("vorn_host_domain_stop");
+  if (vorn_domain_stop_hook != NULL) vorn_domain_stop_hook();
+  VORN_DOMAIN_EXTRA(th->ds)->started = 0;
+  vorn_release_domain_lock();
+  tl_self = NULL;
+  tl_state = NULL;
+  pthread_setspecific(thread_key, NULL);
+  drop_thread_record(th);
 }
 
 /* ------------------------------------------------------------------ */
@@ -308,6 +359,7 @@ void vorn_leave_blocking_section(void)
   vorn_leave_blocking_section_hook();
   th->in_blocking = 0;
   th->ds->in_blocking_section = 0;
+  if (vorn__pending) vorn__poll();
   /* Checked mode: move every block now, so a pointer into a host value
    * kept across the section is stale at its next use. */
   if (vorn__checked) vorn__collect(0);

@@ -488,6 +488,79 @@ struct vorn_plat_srcloc {
 VORN_HOST_API unsigned vorn_plat_spin_back_off(unsigned spins, const struct vorn_plat_srcloc *loc);
 
 /* ------------------------------------------------------------------ */
+/* Domain, signal and thread hooks (for a thread library)              */
+/* ------------------------------------------------------------------ */
+
+/* Root scanning: the collector calls action(fdata, *p, p) for a root slot
+ * p; the action may update *p (the block moved). */
+typedef void (*vorn_scanning_action)(void *fdata, value v, value *p);
+typedef int vorn_scanning_action_flags;
+
+/* Called by the collector once per domain that has a state record, after
+ * the host's own roots (its running threads' chains, global and named
+ * roots).  NULL by default; a thread library swaps itself in atomically and
+ * chains to the previous content. */
+VORN_HOST_API extern void (*vorn_scan_roots_hook)(vorn_scanning_action action,
+                                                  vorn_scanning_action_flags fflags, void *fdata,
+                                                  vorn_domain_state *domain_state);
+/* Scans one suspended thread: every slot of the local-roots chain. */
+VORN_HOST_API void vorn_do_local_roots(vorn_scanning_action action, vorn_scanning_action_flags fflags,
+                                       void *fdata, struct vorn_local_roots *local_roots,
+                                       struct vorn_stack_info *stack, void *gc_regs);
+
+/* Run with the domain lock held, in the calling thread.
+ * external_interrupt: at a poll point (an allocation on the collected heap,
+ *   leaving a blocking section, vorn_process_pending_actions) after
+ *   vorn_interrupt_self, while requested_external_interrupt is nonzero.
+ * domain_initialize: when vorn_host_domain_start starts a domain other
+ *   than 0 (domain 0 runs before any library is loaded).
+ * domain_stop: in vorn_host_domain_stop.
+ * atfork: in a forked child (this host never forks: never called).
+ * All NULL by default. */
+VORN_HOST_API extern void (*vorn_domain_external_interrupt_hook)(void);
+VORN_HOST_API extern void (*vorn_domain_initialize_hook)(void);
+VORN_HOST_API extern void (*vorn_domain_stop_hook)(void);
+VORN_HOST_API extern void (*vorn_atfork_hook)(void);
+
+/* The domain's backup thread.  This host runs none: the state is a flag
+ * per domain, set by exit ("no host code runs in the domain") and cleared
+ * by enter; vorn_bt_is_self is always 0. */
+VORN_HOST_API int vorn_bt_is_in_blocking_section(void);
+VORN_HOST_API void vorn_bt_enter_vornel(void);
+VORN_HOST_API void vorn_bt_exit_vornel(void);
+VORN_HOST_API int vorn_bt_is_self(void);
+
+/* Ask the running thread of the calling thread's domain to reach a poll
+ * point soon (callable from any thread bound to the domain, lock or not). */
+VORN_HOST_API void vorn_interrupt_self(void);
+/* This host delivers no signals: always 0. */
+VORN_HOST_API int vorn_check_pending_signals(void);
+VORN_HOST_API void vorn_set_action_pending(vorn_domain_state *state);
+/* A poll point: runs the external-interrupt hook when one was requested. */
+VORN_HOST_API void vorn_process_pending_actions(void);
+
+/* Per-thread signal stack: none on this host (NULL); freeing accepts NULL. */
+VORN_HOST_API void *vorn_init_signal_stack(void);
+VORN_HOST_API void vorn_free_signal_stack(void *p);
+/* Host stack records of threads (stat memory; NULL on failure). */
+VORN_HOST_API uintnat vorn_get_init_stack_wsize(void);
+VORN_HOST_API struct vorn_stack_info *vorn_alloc_main_stack(uintnat wsize);
+VORN_HOST_API void vorn_free_stack(struct vorn_stack_info *s);
+/* This host records no backtraces and no registers: both accept NULL and
+ * free stat memory otherwise. */
+VORN_HOST_API void vorn_free_backtrace_buffer(void *b);
+VORN_HOST_API void vorn_free_gc_regs_buckets(void *b);
+
+/* Memory profiler handles of threads.  new_thread gives a stat-allocated
+ * handle (NULL on failure), main_thread the domain's own (never freed);
+ * enter_thread makes h the domain state's current handle; delete_thread
+ * frees a handle from new_thread and ignores the main one. */
+VORN_HOST_API memprof_thread_t vorn_memprof_new_thread(vorn_domain_state *state);
+VORN_HOST_API memprof_thread_t vorn_memprof_main_thread(vorn_domain_state *state);
+VORN_HOST_API void vorn_memprof_enter_thread(memprof_thread_t h);
+VORN_HOST_API void vorn_memprof_delete_thread(memprof_thread_t h);
+
+/* ------------------------------------------------------------------ */
 /* Memory profiler                                                     */
 /* ------------------------------------------------------------------ */
 
@@ -526,10 +599,19 @@ VORN_HOST_API void vorn_host_set_checked(int checked);
  * registered local roots left. */
 VORN_HOST_API void vorn_host_attach_thread(void);
 VORN_HOST_API void vorn_host_detach_thread(void);
-/* Bind the calling thread to that domain (0 .. max_domains-1).  Every
- * domain has its own state record; all domains share one heap and one
- * lock, so one thread of the whole process runs host code at a time. */
+/* Bind the calling thread to that domain (0 .. max_domains-1): from now on
+ * vorn_get_domain_state gives that domain's record.  The lock is not taken:
+ * a thread library takes it (vorn_acquire_domain_lock) before the thread
+ * runs host code.  Every domain has its own state record; all domains
+ * share one heap and one lock, so one thread of the process runs host code
+ * at a time. */
 VORN_HOST_API void vorn_init_domain_self(int domain_id);
+/* Start a domain in the calling thread: bind it, take the lock and, for a
+ * domain other than 0 that is not running yet, run the domain-initialisation
+ * hook.  vorn_host_domain_stop runs the domain-stop hook in the domain's
+ * running thread, gives the lock up and unbinds the thread. */
+VORN_HOST_API void vorn_host_domain_start(int domain_id);
+VORN_HOST_API void vorn_host_domain_stop(void);
 /* Number of collections so far. */
 VORN_HOST_API uintnat vorn_gc_count(void);
 /* Run finalisers of unreachable custom blocks now: a full collection, which

@@ -114,30 +114,47 @@ TEST_F(VornTest, AttachedThreadsTakeTurnsThroughBlockingSections)
   EXPECT_EQ(to_strings(mine), (std::vector<std::string>{"main", "thread"}));
 }
 
-/* A thread bound to another domain gets that domain's own state record. */
+/* A thread that starts another domain gets that domain's own state
+ * record, and the domain hooks run in it with the lock held. */
+int init_hook_calls = 0, stop_hook_calls = 0;
+intnat init_hook_domain = -1;
+void count_domain_init(void)
+{
+  init_hook_calls++;
+  init_hook_domain = vorn_get_domain_state()->id;
+  vorn_alloc_tuple(1);   /* the hook may use the heap */
+}
+void count_domain_stop(void) { stop_hook_calls++; }
+
 TEST_F(VornTest, ThreadOfAnotherDomainHasItsOwnState)
 {
   vorn_domain_state *main_state = vorn_get_domain_state();
+  init_hook_calls = stop_hook_calls = 0;
+  vorn_domain_initialize_hook = count_domain_init;
+  vorn_domain_stop_hook = count_domain_stop;
   intnat seen_id = -1;
   bool distinct = false;
   std::string text;
   std::thread t([&] {
-    vorn_init_domain_self(1);
-    vorn_leave_blocking_section();
+    vorn_host_domain_start(1);
     vorn_domain_state *ds = vorn_get_domain_state();
     seen_id = ds->id;
     distinct = ds != main_state;
     value s = vorn_copy_string("domain one");
     text = to_string(s);
-    vorn_enter_blocking_section();
-    vorn_host_detach_thread();
+    vorn_host_domain_stop();
   });
   vorn_enter_blocking_section();
   t.join();
   vorn_leave_blocking_section();
+  vorn_domain_initialize_hook = NULL;
+  vorn_domain_stop_hook = NULL;
   EXPECT_EQ(seen_id, 1);
   EXPECT_TRUE(distinct);
   EXPECT_EQ(text, "domain one");
+  EXPECT_EQ(init_hook_calls, 1);
+  EXPECT_EQ(init_hook_domain, 1);
+  EXPECT_EQ(stop_hook_calls, 1);
   EXPECT_GE(vorn_num_domains_running, 2);
   EXPECT_EQ(vorn_get_domain_state(), main_state);
 }
