@@ -451,6 +451,9 @@ void VornTest::SetUp() {
   wtmp = widen(tmp);
   tmp_counter++;
 #endif
+  vorn_domain_state *ds = vorn_get_domain_state();
+  local_roots0_ = ds->local_roots;
+  exn_handler0_ = ds->exn_handler;
   vorn_stat_usage(&stat_blocks0_, &stat_bytes0_);
 }
 
@@ -460,6 +463,12 @@ void VornTest::TearDown() {
   vorn_run_finalisers();
   vorn_domain_state *ds = vorn_get_domain_state();
   EXPECT_EQ(ds->in_blocking_section, 0) << "the test ended inside a blocking section";
+  EXPECT_EQ(ds->local_roots, local_roots0_)
+      << "local roots left registered after the test (a primitive returned without VORN_RETURN?)";
+  EXPECT_EQ(ds->exn_handler, exn_handler0_) << "an exception handler was left pushed after the test";
+  /* Put the chains back so that one faulty test does not break the next. */
+  ds->local_roots = local_roots0_;
+  ds->exn_handler = exn_handler0_;
   uintnat blocks = 0, bytes = 0;
   vorn_stat_usage(&blocks, &bytes);
   if (check_stat_memory) {

@@ -16,7 +16,9 @@
  *   values the language side registers ("Unix.Unix_error"), makes a fresh
  *   temporary directory (tmp / wtmp, path("x") / wpath(L"x")) and records
  *   the stat memory in use; TearDown collects, runs finalisers, removes
- *   the directory and fails the test when stat memory is outstanding.
+ *   the directory and fails the test when stat memory is outstanding, or
+ *   when the local-roots chain or the handler chain is not back where it
+ *   was (a primitive that returned without VORN_RETURN).
  * - Host values: describe them with the V builders (i, s, list, tuple,
  *   record, block, some, none, unit, ref) and make them with build(); the
  *   builder roots every part while it allocates.  build() returns an
@@ -271,6 +273,8 @@ class VornTest : public ::testing::Test {
 
  private:
   uintnat stat_blocks0_ = 0, stat_bytes0_ = 0;
+  struct vorn_local_roots *local_roots0_ = nullptr;
+  struct vorn_exn_handler *exn_handler0_ = nullptr;
 };
 
 /* Recursively removes a directory (read-only files too). */
