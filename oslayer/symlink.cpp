@@ -39,6 +39,23 @@ static BOOL IsDeveloperModeEnabled(void)
   return val != 0;
 }
 
+/* A UTF-16 copy (stat memory) of a host string, or NULL when memory runs
+ * out: with two copies to make, the first must not leak when the second
+ * cannot be had. */
+static wchar_t *utf16_copy_noexc(value s)
+{
+  const char *text = vorn_string_val(s);
+  int n = vorn_win32_multi_byte_to_wide_char(text, -1, NULL, 0);
+  wchar_t *w = (wchar_t *)vorn_stat_alloc_noexc((size_t)(n > 0 ? n : 1) * sizeof(wchar_t));
+  if (w == NULL)
+    return NULL;
+  if (n > 0)
+    vorn_win32_multi_byte_to_wide_char(text, -1, w, n);
+  else
+    w[0] = L'\0';
+  return w;
+}
+
 extern "C" VORN_OSLAYER_API value vorn_unix_symlink(value to_dir, value osource, value odest)
 {
   VORN_PARAM3(to_dir, osource, odest);
@@ -53,8 +70,13 @@ extern "C" VORN_OSLAYER_API value vorn_unix_symlink(value to_dir, value osource,
   }
   DWORD flags = (vorn_bool_val(to_dir) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | extra;
 
-  wchar_t *source = vorn_stat_strdup_to_utf16(vorn_string_val(osource));
-  wchar_t *dest = vorn_stat_strdup_to_utf16(vorn_string_val(odest));
+  wchar_t *source = utf16_copy_noexc(osource);
+  wchar_t *dest = source != NULL ? utf16_copy_noexc(odest) : NULL;
+  if (dest == NULL) {
+    if (source != NULL)
+      vorn_stat_free(source);
+    vorn_raise_out_of_memory();
+  }
   vorn_enter_blocking_section();
   BOOLEAN ok = CreateSymbolicLinkW(dest, source, flags);
   DWORD err = ok ? 0 : GetLastError();

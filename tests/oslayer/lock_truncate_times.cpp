@@ -2,6 +2,7 @@
 #include "stat_fsutil.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using namespace vt;
@@ -300,6 +301,64 @@ TEST_F(Lockf, WaitingLockWaitsOutsideTheRuntimeLock)
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 200);
   EXPECT_FALSE(region_free(other.get(), 0, 10));
   ASSERT_OK(lockf(fd, F_ULOCK, 10));
+}
+
+/* Child: lock [ofs, ofs+len) of the file exclusively and hold it until the
+ * named event is set.  Arguments: path, offset, length, event name. */
+VORN_CHILD_MODE(lockf_hold)
+{
+  if (argc < 4) return 2;
+  HANDLE h = fsu::open_rw(widen(argv[0]));
+  if (h == INVALID_HANDLE_VALUE) return 3;
+  if (!raw_lock(h, LOCKFILE_EXCLUSIVE_LOCK, strtoull(argv[1], nullptr, 10), strtoull(argv[2], nullptr, 10)))
+    return 4;
+  HANDLE ev = OpenEventW(SYNCHRONIZE, FALSE, widen(argv[3]).c_str());
+  if (ev == nullptr) return 5;
+  DWORD w = WaitForSingleObject(ev, 60000);
+  CloseHandle(ev);
+  CloseHandle(h);
+  return w == WAIT_OBJECT_0 ? 0 : 6;
+}
+
+TEST_F(Lockf, RegionHeldByAnotherProcess)
+{
+  write_file("f", std::string(100, 'c'));
+  std::wstring ev_name = L"vorn-lockf-" + std::to_wstring(GetCurrentProcessId());
+  RawHandle ev(CreateEventW(nullptr, TRUE, FALSE, ev_name.c_str()));
+  ASSERT_TRUE(ev.valid());
+  Child child;
+  ASSERT_TRUE(child.start("lockf_hold", {path("f"), "20", "10", narrow(ev_name)}));
+  RawHandle probe(open_rw(wpath(L"f")));
+  bool held = false;
+  for (int k = 0; k < 1000 && !held && child.running(); k++) {
+    held = !region_free(probe.get(), 25, 1);
+    if (!held) Sleep(10);
+  }
+  if (!held) {
+    SetEvent(ev.get());
+    FAIL() << "the child did not take its lock (exit " << child.wait() << ")";
+  }
+  DWORD held_err = 0;
+  ASSERT_FALSE(raw_lock(probe.get(), LOCKFILE_FAIL_IMMEDIATELY, 25, 1, &held_err));
+
+  RawHandle h(open_rw(wpath(L"f")));
+  Root fd(descr(h.get()));
+  ASSERT_TRUE(seek_to(h.get(), 15));
+  for (int cmd : {F_TEST, F_TLOCK, F_TRLOCK}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_UNIX_ERROR(lockf(fd, cmd, 10), mapped(held_err), "lockf", std::string());
+  }
+  /* A region beside the child's is free. */
+  ASSERT_TRUE(seek_to(h.get(), 0));
+  EXPECT_OK(lockf(fd, F_TEST, 20));
+
+  SetEvent(ev.get());
+  EXPECT_EQ(child.wait(), 0);
+  /* Released with the child's handle: the test passes now. */
+  ASSERT_TRUE(seek_to(h.get(), 15));
+  EXPECT_OK(lockf(fd, F_TEST, 10));
+  EXPECT_OK(lockf(fd, F_TLOCK, 10));
+  EXPECT_OK(lockf(fd, F_ULOCK, 10));
 }
 
 TEST_F(Lockf, Failures)
