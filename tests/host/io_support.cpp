@@ -3,6 +3,8 @@
  * processes.  Every library's tests rely on these. */
 #include "vorn_test.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <cstring>
 #include <sys/stat.h>
 
@@ -190,6 +192,23 @@ TEST_F(Support, ChildProcesses) {
 #endif
   EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(got, "through the pipe");
+}
+
+}  // namespace
+
+namespace {
+
+/* A primitive that forgets VORN_RETURN. */
+value leaky_primitive(value v) {
+  VORN_PARAM1(v);
+  (void)vorn__saved;
+  return v;
+}
+
+TEST_F(Support, CallReportsAPrimitiveThatLeavesItsRootsLinked) {
+  struct vorn_local_roots *before = vorn_get_domain_state()->local_roots;
+  EXPECT_NONFATAL_FAILURE(call([] { return leaky_primitive(vorn_val_int(1)); }), "local roots still registered");
+  EXPECT_EQ(vorn_get_domain_state()->local_roots, before) << "the chain is put back";
 }
 
 }  // namespace

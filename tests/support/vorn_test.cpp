@@ -209,15 +209,30 @@ static value vt_call_void_trampoline(void *arg) {
 }
 }
 
+/* A primitive that returns with its frame still linked (a plain return
+ * instead of VORN_RETURN) is reported where it happens; the chain is put
+ * back so that later collections do not scan a dead frame. */
+static void check_roots_restored(struct vorn_local_roots *before) {
+  vorn_domain_state *ds = vorn_get_domain_state();
+  if (ds->local_roots != before) {
+    ADD_FAILURE() << "the call returned with local roots still registered (missing VORN_RETURN?)";
+    ds->local_roots = before;
+  }
+}
+
 VornResult call(std::function<value()> fn) {
   value res = VORN_UNIT;
+  struct vorn_local_roots *before = vorn_get_domain_state()->local_roots;
   int raised = vorn_protect(vt_call_trampoline, &fn, &res);
+  check_roots_restored(before);
   return VornResult(raised != 0, res);
 }
 
 VornResult call_void(std::function<void()> fn) {
   value res = VORN_UNIT;
+  struct vorn_local_roots *before = vorn_get_domain_state()->local_roots;
   int raised = vorn_protect(vt_call_void_trampoline, &fn, &res);
+  check_roots_restored(before);
   return VornResult(raised != 0, res);
 }
 
@@ -458,17 +473,18 @@ void VornTest::SetUp() {
 }
 
 void VornTest::TearDown() {
-  /* Unreachable custom blocks release their stat memory in finalisers. */
-  vorn_full_major();
-  vorn_run_finalisers();
+  /* The chains first: a stale frame left by a faulty primitive would make
+   * the collection below scan dead stack memory. */
   vorn_domain_state *ds = vorn_get_domain_state();
   EXPECT_EQ(ds->in_blocking_section, 0) << "the test ended inside a blocking section";
   EXPECT_EQ(ds->local_roots, local_roots0_)
       << "local roots left registered after the test (a primitive returned without VORN_RETURN?)";
   EXPECT_EQ(ds->exn_handler, exn_handler0_) << "an exception handler was left pushed after the test";
-  /* Put the chains back so that one faulty test does not break the next. */
   ds->local_roots = local_roots0_;
   ds->exn_handler = exn_handler0_;
+  /* Unreachable custom blocks release their stat memory in finalisers. */
+  vorn_full_major();
+  vorn_run_finalisers();
   uintnat blocks = 0, bytes = 0;
   vorn_stat_usage(&blocks, &bytes);
   if (check_stat_memory) {
