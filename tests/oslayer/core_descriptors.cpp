@@ -59,7 +59,7 @@ TEST_F(CoreDescriptors, MarshallingIsRefused)
 {
   Root a(vorn_win32_alloc_handle((HANDLE)0x100));
   VornResult r = call([&] { return vorn_output_value_to_string(a); });
-  EXPECT_TRUE(r.raised()) << r;
+  EXPECT_FAILURE(r, "output_value: abstract value (Custom)");
 }
 
 TEST_F(CoreDescriptors, DescriptorOfCrtNumber)

@@ -1,0 +1,66 @@
+/* Running an empty background job: submit and finish on the worker pool,
+ * against creating and joining a thread per job.  oslayer.dll is loaded by
+ * name; the host runs in its normal mode. */
+#include <cstdio>
+
+#include "bench.h"
+#include "vorn.h"
+#include "oslayer/winworker.h"
+
+static HMODULE oslayer;
+
+template <class F> static F sym(F, const char *name)
+{
+  F f = (F)(void *)GetProcAddress(oslayer, name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "oslayer.dll has no %s\n", name);
+    std::exit(1);
+  }
+  return f;
+}
+
+static decltype(&vorn_unix_startup) p_startup;
+static decltype(&vorn_unix_cleanup) p_cleanup;
+static decltype(&vorn_win32_worker_job_submit) p_submit;
+static decltype(&vorn_win32_worker_job_finish) p_finish;
+
+static volatile long jobs_run;
+
+static void empty_job(HANDLE, void *) { jobs_run++; }
+
+static DWORD WINAPI empty_thread(LPVOID) { jobs_run++; return 0; }
+
+static void thread_per_job()
+{
+  HANDLE t = CreateThread(nullptr, 4000, empty_thread, nullptr, 0, nullptr);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+}
+
+static void pool_job()
+{
+  LPWORKER w = p_submit(empty_job, nullptr);
+  p_finish(w);
+}
+
+int main()
+{
+  vorn_host_init(0);
+  vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
+  oslayer = LoadLibraryW(L"oslayer.dll");
+  if (oslayer == nullptr) {
+    std::fprintf(stderr, "cannot load oslayer.dll\n");
+    return 1;
+  }
+  p_startup = sym(p_startup, "vorn_unix_startup");
+  p_cleanup = sym(p_cleanup, "vorn_unix_cleanup");
+  p_submit = sym(p_submit, "vorn_win32_worker_job_submit");
+  p_finish = sym(p_finish, "vorn_win32_worker_job_finish");
+  p_startup(VORN_UNIT);
+
+  bench::ratio("empty job: pool submit+finish vs thread", thread_per_job, pool_job, 2000, 7);
+
+  p_cleanup(VORN_UNIT);
+  std::printf("jobs run: %ld\n", (long)jobs_run);
+  return bench::summary();
+}
