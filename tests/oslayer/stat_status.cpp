@@ -373,3 +373,39 @@ TEST_F(Stat, FstatOfAnInvalidHandleIsEbadf)
     EXPECT_UNIX_ERROR(r64, uerr(UE_EBADF), "fstat", std::string());
   }
 }
+
+TEST_F(Stat, TimesBefore1970KeepTheirFraction)
+{
+  /* Set through utimes, read back through stat: the whole seconds are
+   * floored, so the fraction stays non-negative and the sum is exact. */
+  write_file("old", "x");
+  Root p(build(s(path("old"))));
+  Root at(build(flt(-1.5))), mt(build(flt(-100.25)));
+  ASSERT_OK(call([&] { return vorn_unix_utimes(p, at, mt); }));
+  BY_HANDLE_FILE_INFORMATION info = raw_info(wpath(L"old"));
+  if (filetime_count(info.ftLastWriteTime) != 116444736000000000LL - 1002500000LL
+      || filetime_count(info.ftLastAccessTime) != 116444736000000000LL - 15000000LL)
+    GTEST_SKIP() << "the file system does not keep time stamps before 1970 exactly";
+  VornResult r = call([&] { return vorn_unix_stat_64(p); });
+  ASSERT_OK(r);
+  EXPECT_EQ(st_time(r.result(), VORN_ST_ATIME), -1.5);
+  EXPECT_EQ(st_time(r.result(), VORN_ST_MTIME), -100.25);
+
+  /* 100 ns before -1700000000 s: the sum rounds up to -1700000000.0, the
+   * next second, and is stepped back below it, as after 1970. */
+  const int64_t count = 116444736000000000LL - 17000000000000001LL;
+  FILETIME ft = {(DWORD)count, (DWORD)((uint64_t)count >> 32)};
+  {
+    RawHandle h(CreateFileW(wpath(L"old").c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
+    ASSERT_TRUE(h.valid());
+    ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &ft));
+  }
+  if (filetime_count(raw_info(wpath(L"old")).ftLastWriteTime) != count)
+    GTEST_SKIP() << "the file system does not keep a time stamp of 1916 exactly";
+  VornResult r2 = call([&] { return vorn_unix_stat(p); });
+  ASSERT_OK(r2);
+  double m = st_time(r2.result(), VORN_ST_MTIME);
+  EXPECT_EQ(m, nextafter(-1700000000.0, -1700000001.0));
+  EXPECT_EQ(floor(m), -1700000001.0);
+}
