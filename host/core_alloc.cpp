@@ -110,8 +110,8 @@ void vorn_initialize(value *fp, value v)
 
 value vorn__alloc_string(mlsize_t len)
 {
+  if (len >= VORN_MAX_WOSIZE * sizeof(value)) vorn_invalid_argument("String.create");
   mlsize_t wosize = (len + sizeof(value)) / sizeof(value);
-  if (wosize > VORN_MAX_WOSIZE) vorn_invalid_argument("String.create");
   value s = vorn__alloc_block(wosize, VORN_STRING_TAG);
   mlsize_t bytes = wosize * sizeof(value);
   vorn_field(s, wosize - 1) = 0;
@@ -226,6 +226,7 @@ value vorn_alloc_custom(const struct vorn_custom_operations *ops, uintnat size, 
                         mlsize_t max)
 {
   VORN_CHECK_RUNNING("vorn_alloc_custom");
+  if (size >= VORN_MAX_WOSIZE * sizeof(value)) vorn_raise_out_of_memory();
   mlsize_t wosize = 1 + (size + sizeof(value) - 1) / sizeof(value);
   value v = vorn__alloc_block(wosize, VORN_CUSTOM_TAG);
   vorn_field(v, 0) = (value)ops;

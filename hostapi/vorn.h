@@ -575,9 +575,34 @@ VORN_HOST_API void vorn_memprof_sample_block(value block, uintnat allocated_word
 /* Embedding: starting the runtime, checked mode, accounting          */
 /* ------------------------------------------------------------------ */
 
+/* How this host behaves (what library code can count on, and must not):
+ * - The collector copies every reachable block at every collection; any
+ *   allocation on the collected heap may move every block.  Only values in
+ *   registered slots (local-root frames, global roots, named values, the
+ *   slots a scanning hook reports) are kept and updated.
+ * - Checked mode: a collection before every allocation and when a thread
+ *   leaves a blocking section; the evacuated space stays inaccessible for
+ *   the next few collections, so the first use of a stale pointer faults
+ *   (on Windows the process stops with "stale pointer: access to an
+ *   evacuated heap space at ..."; natively the sanitizer reports the SEGV).
+ *   A host call that needs the runtime from a thread inside a blocking
+ *   section stops the process with "<function> called inside a blocking
+ *   section".  Both exit with a nonzero status.
+ * - vorn_fatal_error writes "Fatal error: <text>" to stderr and exits with
+ *   status 2; an exception with no handler is fatal ("uncaught exception
+ *   Failure(\"x\")").
+ * - Copying text that itself lies in the heap (vorn_copy_string of another
+ *   string's bytes, vorn_failwith(vorn_string_val(s))) is safe: the host
+ *   copies such text aside before it allocates.
+ * - Finalisers run inside the collection that finds their block dead, on
+ *   the old copy, before that space is protected; they must not allocate,
+ *   raise or register roots.
+ * - Stat memory is malloc with a size prefix; blocks and bytes outstanding
+ *   are counted exactly. */
+
 struct vorn_params_s {
   intnat max_domains;           /* size of per-domain tables (default 128) */
-  uintnat heap_words;           /* semispace size in words */
+  uintnat heap_words;           /* semispace size in words (default 256K) */
 };
 VORN_HOST_API extern struct vorn_params_s vorn_params;
 VORN_HOST_API extern volatile intnat vorn_num_domains_running;
