@@ -92,7 +92,9 @@ struct re_info {
   intnat numgroups;
   intnat numregisters;
   const unsigned char *startchars;     /* NULL when there is none */
-  int startchar_single;                /* the only admitted start byte, or -1 */
+  int nstart;                          /* admitted start bytes when at most 3, else 4 */
+  unsigned char start[3];              /* those bytes */
+  int bol_first;                       /* the program begins with BOL */
 };
 
 static int re_is_string(value v)
@@ -141,15 +143,26 @@ static void re_check(value re, const char *msg, struct re_info *info)
   if (nregs < 0 || nregs > RE_NUM_REGISTERS) vorn_invalid_argument(msg);
 
   info->startchars = NULL;
-  info->startchar_single = -1;
+  info->nstart = 4;
   if (start != -1) {
     value t = re_pool_entry(cpool, start, RE_TABLE_LENGTH);
     if (!t) vorn_invalid_argument(msg);
     info->startchars = (const unsigned char *)t;
-    int count = 0, last = -1;
-    for (int c = 0; c < RE_TABLE_LENGTH; c++)
-      if (info->startchars[c]) { count++; last = c; }
-    if (count == 1) info->startchar_single = last;
+    /* Note up to three admitted bytes, for a faster skipping loop; scan a
+     * word at a time and stop at the fourth. */
+    int count = 0;
+    memset(info->start, 0, sizeof info->start);
+    for (int w = 0; w < RE_TABLE_LENGTH && count < 4; w += 8) {
+      uint64_t word;
+      memcpy(&word, info->startchars + w, 8);
+      if (word == 0) continue;
+      for (int c = w; c < w + 8 && count < 4; c++)
+        if (info->startchars[c]) {
+          if (count < 3) info->start[count] = (unsigned char)c;
+          count++;
+        }
+    }
+    info->nstart = count;
   }
 
   mlsize_t len = vorn_wosize_val(prog);
@@ -204,6 +217,7 @@ static void re_check(value re, const char *msg, struct re_info *info)
     info->normtable = (const unsigned char *)normtable;
   }
   info->prog = code;
+  info->bol_first = (vorn_int_val(code[0]) & 0xFF) == BOL;
   info->cpool = cpool;
   info->numgroups = ngroups;
   info->numregisters = nregs;
@@ -484,6 +498,47 @@ extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
   return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1));
 }
 
+/* Skipping loops of the forward search.  Each returns the first position
+ * at or after txt (and before endtxt) whose byte the table admits, or
+ * endtxt; they differ only in speed. */
+#define RE_ONES UINT64_C(0x0101010101010101)
+#define RE_HIGHS UINT64_C(0x8080808080808080)
+#define RE_HAS_ZERO_BYTE(x) (((x) - RE_ONES) & ~(x) & RE_HIGHS)
+
+static re_pos re_skip_forward(const struct re_info *info, re_pos txt, re_pos endtxt)
+{
+  if (info->nstart == 0) return endtxt;
+  if (info->nstart == 1) {
+    re_pos hit = (re_pos)memchr(txt, info->start[0], (size_t)(endtxt - txt));
+    return hit ? hit : endtxt;
+  }
+  if (info->nstart <= 3) {
+    /* Two or three admitted bytes: test eight text bytes at a time. */
+    uint64_t b0 = RE_ONES * info->start[0];
+    uint64_t b1 = RE_ONES * info->start[info->nstart > 1 ? 1 : 0];
+    uint64_t b2 = RE_ONES * info->start[info->nstart > 2 ? 2 : 0];
+    while (endtxt - txt >= 8) {
+      uint64_t w;
+      memcpy(&w, txt, 8);
+      uint64_t x0 = w ^ b0, x1 = w ^ b1, x2 = w ^ b2;
+      if (RE_HAS_ZERO_BYTE(x0) | RE_HAS_ZERO_BYTE(x1) | RE_HAS_ZERO_BYTE(x2)) break;
+      txt += 8;
+    }
+  }
+  const unsigned char *table = info->startchars;
+  while (txt < endtxt && table[*txt] == 0) txt++;
+  return txt;
+}
+
+/* A program that begins with BOL fails at once except at a line start:
+ * the search goes straight to the next one. */
+static re_pos re_next_line_start(re_pos starttxt, re_pos txt, re_pos endtxt)
+{
+  if (txt == starttxt || txt[-1] == '\n' || txt == endtxt) return txt;
+  re_pos nl = (re_pos)memchr(txt, '\n', (size_t)(endtxt - txt));
+  return nl ? nl + 1 : endtxt;
+}
+
 extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startpos)
 {
   struct re_info info;
@@ -493,33 +548,21 @@ extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startp
   re_pos txt = starttxt + p;
   value res;
 
-  if (info.startchars == NULL) {
-    do {
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      txt++;
-    } while (txt <= endtxt);
-  } else if (info.startchar_single >= 0) {
-    /* One admitted start byte: the skipping loop is a byte search. */
-    int c = info.startchar_single;
-    do {
-      if (txt < endtxt) {
-        re_pos hit = (re_pos)memchr(txt, c, (size_t)(endtxt - txt));
-        txt = hit ? hit : endtxt;
+  do {
+    if (info.bol_first) txt = re_next_line_start(starttxt, txt, endtxt);
+    if (info.startchars != NULL && txt < endtxt) {
+      re_pos next = re_skip_forward(&info, txt, endtxt);
+      if (next != txt && info.bol_first) {
+        /* The admitted byte may lie inside a line: look again from it. */
+        txt = next;
+        continue;
       }
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      txt++;
-    } while (txt <= endtxt);
-  } else {
-    const unsigned char *table = info.startchars;
-    do {
-      while (txt < endtxt && table[*txt] == 0) txt++;
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      txt++;
-    } while (txt <= endtxt);
-  }
+      txt = next;
+    }
+    res = re_match(&info, starttxt, txt, endtxt, 0);
+    if (res) return res;
+    txt++;
+  } while (txt <= endtxt);
   return vorn_atom(0);
 }
 

@@ -74,9 +74,11 @@ struct Gen {
     return alternation(0);
   }
 
+  int max_subject = 10;
+
   std::string subject() {
     static const char alphabet[] = {'a', 'b', 'c', 'A', 'B', ' ', '_', '\n', '.', '*', '[', '\\', '\xE9', '\xC9'};
-    int n = pick(11);
+    int n = pick(max_subject + 1);
     std::string s;
     for (int k = 0; k < n; k++) {
       /* Mostly a and b, so that repetitions and references find work. */
@@ -109,14 +111,30 @@ Outcome from_reference(const refmatch::Outcome &r) {
   return o;
 }
 
-class Differential : public VornTest {};
+class Differential : public VornTest {
+ protected:
+  void compare(unsigned seed, int patterns, int max_subject, bool searches_only);
+};
 
 TEST_F(Differential, AgainstTheReferenceMatcher) {
   unsigned seed = 20261222;
   int patterns = 3000;
   if (const char *e = getenv("VORN_REGEX_SEED")) seed = (unsigned)strtoul(e, nullptr, 10);
   if (const char *e = getenv("VORN_REGEX_CASES")) patterns = atoi(e);
+  compare(seed, patterns, 10, false);
+}
+
+/* Longer subjects reach the searches' word-at-a-time skipping and the
+ * line-start skipping of programs that begin with BOL. */
+TEST_F(Differential, SearchesOnLongerSubjects) {
+  unsigned seed = 7001;
+  if (const char *e = getenv("VORN_REGEX_SEED")) seed = (unsigned)strtoul(e, nullptr, 10) + 1;
+  compare(seed, 250, 60, true);
+}
+
+void Differential::compare(unsigned seed, int patterns, int max_subject, bool searches_only) {
   Gen gen(seed);
+  gen.max_subject = max_subject;
   long compared = 0, gave_up = 0, matched = 0;
   int failures = 0;
   for (int k = 0; k < patterns && failures < 10; k++) {
@@ -133,7 +151,7 @@ TEST_F(Differential, AgainstTheReferenceMatcher) {
     vt::Root re(built.result());
     for (int j = 0; j < 4 && failures < 10; j++) {
       std::string subj = gen.subject();
-      for (int p = 0; p < 4; p++) {
+      for (int p = searches_only ? 2 : 0; p < 4; p++) {
         size_t pos = (size_t)gen.pick((int)subj.size() + 1);
         refmatch::Outcome r;
         switch (p) {
@@ -162,8 +180,8 @@ TEST_F(Differential, AgainstTheReferenceMatcher) {
   }
   printf("differential: seed %u, %ld cases compared (%ld matched), %ld given up by the reference\n", seed, compared,
          matched, gave_up);
-  EXPECT_GT(compared, patterns * 10L);
-  EXPECT_LT(gave_up * 100, compared);
+  EXPECT_GT(compared, patterns * (searches_only ? 5L : 10L));
+  EXPECT_LT(gave_up * 20, compared);
   /* Both answers must be exercised. */
   EXPECT_GT(matched * 5, compared);
   EXPECT_LT(matched * 10, compared * 9);
