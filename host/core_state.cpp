@@ -147,7 +147,7 @@ static void count_domains(void)
 {
   intnat n = 0;
   for (intnat i = 0; i < vorn_params.max_domains; i++)
-    if (vorn__domains[i] != NULL) n++;
+    if (vorn__domains[i] != NULL && VORN_DOMAIN_EXTRA(vorn__domains[i])->started) n++;
   vorn_num_domains_running = n;
 }
 
@@ -237,6 +237,7 @@ void vorn_host_domain_start(int domain_id)
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(th->ds);
   if (!ex->started) {
     ex->started = 1;
+    count_domains();
     if (domain_id != 0 && vorn_domain_initialize_hook != NULL) vorn_domain_initialize_hook();
   }
 }
@@ -248,6 +249,7 @@ void vorn_host_domain_stop(void)
   VORN_CHECK_RUNNING("vorn_host_domain_stop");
   if (vorn_domain_stop_hook != NULL) vorn_domain_stop_hook();
   VORN_DOMAIN_EXTRA(th->ds)->started = 0;
+  count_domains();
   vorn_release_domain_lock();
   tl_self = NULL;
   tl_state = NULL;

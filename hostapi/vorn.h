@@ -621,7 +621,9 @@ VORN_HOST_API void vorn_host_set_checked(int checked);
  * vorn_leave_blocking_section to take the lock and run host code, and
  * vorn_enter_blocking_section to let others run.  Detaching gives the
  * lock up first when the thread holds it; the thread must have no
- * registered local roots left. */
+ * registered local roots left.  These two serve embedders and tests that
+ * run without a thread library (the default blocking-section hooks switch
+ * the threads' contexts); a thread library registers its threads itself. */
 VORN_HOST_API void vorn_host_attach_thread(void);
 VORN_HOST_API void vorn_host_detach_thread(void);
 /* Bind the calling thread to that domain (0 .. max_domains-1): from now on

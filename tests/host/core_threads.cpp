@@ -132,7 +132,7 @@ TEST_F(VornTest, ThreadOfAnotherDomainHasItsOwnState)
   init_hook_calls = stop_hook_calls = 0;
   vorn_domain_initialize_hook = count_domain_init;
   vorn_domain_stop_hook = count_domain_stop;
-  intnat seen_id = -1;
+  intnat seen_id = -1, running_domains = 0;
   bool distinct = false;
   std::string text;
   std::thread t([&] {
@@ -140,6 +140,7 @@ TEST_F(VornTest, ThreadOfAnotherDomainHasItsOwnState)
     vorn_domain_state *ds = vorn_get_domain_state();
     seen_id = ds->id;
     distinct = ds != main_state;
+    running_domains = vorn_num_domains_running;
     value s = vorn_copy_string("domain one");
     text = to_string(s);
     vorn_host_domain_stop();
@@ -155,7 +156,8 @@ TEST_F(VornTest, ThreadOfAnotherDomainHasItsOwnState)
   EXPECT_EQ(init_hook_calls, 1);
   EXPECT_EQ(init_hook_domain, 1);
   EXPECT_EQ(stop_hook_calls, 1);
-  EXPECT_GE(vorn_num_domains_running, 2);
+  EXPECT_EQ(running_domains, 2);
+  EXPECT_EQ(vorn_num_domains_running, 1) << "domain 1 stopped";
   EXPECT_EQ(vorn_get_domain_state(), main_state);
 }
 
