@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -217,6 +221,49 @@ TEST_F(Channels, BadRangesAreRefused) {
   EXPECT_EQ(chan_of(out)->curr, chan_of(out)->buff) << "a refused write must not buffer anything";
   EXPECT_OK(call([&] { return vorn_ml_close_channel(out); }));
   EXPECT_OK(call([&] { return vorn_ml_close_channel(in); }));
+}
+
+TEST_F(Channels, WaitingForABusyChannelReleasesTheRuntimeLock) {
+  /* The main thread holds the channel's mutex and then needs the runtime
+   * lock; a second thread writing to the channel must not wait for the
+   * mutex while holding the runtime lock, or both would wait forever. */
+  const std::string file = path("shared.txt");
+  int fd = open_write(file);
+  ASSERT_GE(fd, 0);
+  Root out(vorn_ml_open_descriptor_out_with_flags(fd, 0));
+  Root text(build(s("from the other thread")));
+  struct vorn_channel *ch = chan_of(out);
+  std::atomic<int> stage{0};
+  std::atomic<bool> output_ok{false};
+  pthread_mutex_lock(ch->mutex);
+  vorn_enter_blocking_section();
+  std::thread writer([&] {
+    vorn_host_attach_thread();
+    vorn_leave_blocking_section();
+    stage = 1;
+    value res;
+    struct Args { value *chan, *buf; } args = {out.slot(), text.slot()};
+    int raised = vorn_protect(
+        [](void *p) -> value {
+          Args *a = static_cast<Args *>(p);
+          return vorn_ml_output(*a->chan, *a->buf, vorn_val_int(0), vorn_val_int(21));
+        },
+        &args, &res);
+    output_ok = raised == 0;
+    stage = 2;
+    vorn_host_detach_thread();
+  });
+  while (stage.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));   /* let it reach the mutex */
+  vorn_leave_blocking_section();          /* would hang if the writer kept the lock */
+  EXPECT_EQ(stage.load(), 1) << "the writer cannot have finished: the mutex is ours";
+  pthread_mutex_unlock(ch->mutex);
+  vorn_enter_blocking_section();
+  writer.join();
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(output_ok.load());
+  ASSERT_OK(call([&] { return vorn_ml_close_channel(out); }));
+  EXPECT_EQ(read_file(file), "from the other thread");
 }
 
 }  // namespace
