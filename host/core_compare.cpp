@@ -100,11 +100,14 @@ static int cmp_one(struct cmp_stack *st, value a, value b)
     cmp_fail(st, "compare: functional value");
   case VORN_ABSTRACT_TAG:
     cmp_fail(st, "compare: abstract value");
-  case VORN_OBJECT_TAG: {
+  case VORN_OBJECT_TAG:
+    if (vorn_wosize_val(a) < 2 || vorn_wosize_val(b) < 2) goto structured;
+    {
     intnat ia = vorn_int_val(vorn_field(a, 1)), ib = vorn_int_val(vorn_field(b, 1));
     return ia == ib ? 0 : (ia < ib ? -1 : 1);
-  }
-  default: {
+    }
+  default:
+  structured: {
     mlsize_t sa = vorn_wosize_val(a), sb = vorn_wosize_val(b);
     if (sa != sb) return sa < sb ? -1 : 1;
     if (sa > 0) cmp_push(st, (value *)a, (value *)b, sa);
@@ -229,9 +232,12 @@ intnat vorn_hash_value(value v)
     case VORN_ABSTRACT_TAG:
       break;
     case VORN_OBJECT_TAG:
-      h = mix(h, (uint32_t)(uintnat)vorn_field(x, 1));
-      meaningful--;
-      break;
+      if (vorn_wosize_hd(hd) >= 2) {
+        h = mix(h, (uint32_t)(uintnat)vorn_field(x, 1));
+        meaningful--;
+        break;
+      }
+      /* fall through */
     default: {
       /* The tag and size, then the fields in breadth-first order. */
       h = mix(h, (uint32_t)(hd & ~((header_t)3 << VORN_COLOR_SHIFT)));

@@ -110,8 +110,10 @@ const char *vorn_exception_name(value exn)
 {
   VORN_CHECK_RUNNING("vorn_exception_name");
   value id = vorn_exception_id(exn);
-  if (vorn_is_int(id) || vorn_tag_val(id) != VORN_OBJECT_TAG) return "_";
-  return vorn_string_val(vorn_field(id, 0));
+  if (vorn_is_int(id) || vorn_tag_val(id) != VORN_OBJECT_TAG || vorn_wosize_val(id) < 1) return "_";
+  value name = vorn_field(id, 0);
+  if (vorn_is_int(name) || vorn_tag_val(name) != VORN_STRING_TAG || vorn_wosize_val(name) == 0) return "_";
+  return vorn_string_val(name);
 }
 
 /* ------------------------------------------------------------------ */

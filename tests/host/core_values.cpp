@@ -243,6 +243,95 @@ TEST_F(VornTest, MarshalRefusesAbstractValuesAndBadInput)
                  "input_value: unknown custom block identifier");
 }
 
+/* A small deterministic generator of random value descriptions. */
+struct Rng {
+  uint32_t x;
+  uint32_t next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+  int below(int n) { return (int)(next() % (uint32_t)n); }
+};
+
+V random_value(Rng &r, int depth)
+{
+  int kind = r.below(depth > 0 ? 8 : 5);
+  switch (kind) {
+  case 0: return i((intnat)(int32_t)r.next() >> 2);
+  case 1: {
+    std::string str;
+    int n = r.below(20);
+    for (int k = 0; k < n; k++) str.push_back((char)r.below(256));
+    return s(str);
+  }
+  case 2: return flt((double)(int32_t)r.next() / 7.0);
+  case 3: return i64(((int64_t)r.next() << 32) | r.next());
+  case 4: return i(r.below(3));
+  case 5: {
+    std::vector<V> items;
+    int n = r.below(5);
+    for (int k = 0; k < n; k++) items.push_back(random_value(r, depth - 1));
+    return list(items);
+  }
+  default: {
+    std::vector<V> fields;
+    int n = 1 + r.below(4);
+    for (int k = 0; k < n; k++) fields.push_back(random_value(r, depth - 1));
+    return block((tag_t)r.below(4), fields);
+  }
+  }
+}
+
+TEST_F(VornTest, MarshalRoundTripOfRandomValuesComparesEqual)
+{
+  Rng rng{12345};
+  for (int round = 0; round < 60; round++) {
+    Root v(build(random_value(rng, 4)));
+    Root bytes(VORN_UNIT);
+    VornResult out = call([&] { return vorn_output_value_to_string(v); });
+    ASSERT_OK(out);
+    bytes = out.result();
+    VornResult in = call([&] { return vorn_input_value_from_string(bytes, 0); });
+    ASSERT_OK(in);
+    EXPECT_EQ(vorn_compare_values(v, in.result()), 0) << "round " << round;
+    EXPECT_EQ(vorn_hash_value(v), vorn_hash_value(in.result())) << "round " << round;
+  }
+}
+
+TEST_F(VornTest, MarshalInputSurvivesCorruptedBytes)
+{
+  Rng rng{777};
+  Root v(build(tuple({list({s("abc"), i(5), flt(1.0)}), i64(9), block(2, {s("x"), i(-1)})})));
+  VornResult out = call([&] { return vorn_output_value_to_string(v); });
+  ASSERT_OK(out);
+  std::string good = to_string(out.result());
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 300; round++) {
+    std::string bad = good;
+    int edits = 1 + rng.below(3);
+    for (int k = 0; k < edits; k++) {
+      int what = rng.below(3);
+      size_t at = 8 + (size_t)rng.below((int)bad.size() - 8);
+      if (what == 0) bad[at] = (char)rng.below(256);
+      else if (what == 1) bad.erase(at, 1 + rng.below(3));
+      else bad.insert(at, 1, (char)rng.below(256));
+      if (bad.size() <= 9) break;
+    }
+    Root in(build(s(bad)));
+    VornResult r = call([&] { return vorn_input_value_from_string(in, 0); });
+    if (r.ok()) {
+      accepted++;
+    } else {
+      refused++;
+      EXPECT_EQ(r.exn_name(), "Failure") << r.describe();
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(accepted + refused, 300);
+}
+
 /* ---- UTF-8 / UTF-16 ----------------------------------------------- */
 
 TEST_F(VornTest, Utf8AndWideConversionsHandleNonAsciiText)
