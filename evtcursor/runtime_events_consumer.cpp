@@ -171,17 +171,16 @@ struct poll_state {
   uintnat max_events;
   uintnat consumed;
   bool early_exit;
-  uint64_t buf[LOCAL_BUFFER_WORDS];
 };
 
-/* Decode the message copied into ps->buf (n words, n >= 2 or a user
+/* Decode the message copied into buf (n words, n >= 2 or a user
  * message of length 1).  Returns E_SUCCESS with *accepted telling whether
  * the message is consumed, or E_CORRUPT_STREAM. */
-static runtime_events_error deliver(poll_state *ps, int d, uint64_t n, const unsigned char *map,
-                                    uint64_t file_size, bool *accepted)
+static inline runtime_events_error deliver(poll_state *ps, uint64_t *buf, int d, unsigned n,
+                                           const unsigned char *map, uint64_t file_size,
+                                           bool *accepted)
 {
   cursor_t *c = ps->cursor;
-  uint64_t *buf = ps->buf;
   uint64_t header = buf[0];
   unsigned type = EV_HEADER_TYPE(header);
   unsigned id = EV_HEADER_ID(header);
@@ -226,7 +225,7 @@ static runtime_events_error deliver(poll_state *ps, int d, uint64_t n, const uns
           if (n <= 2) return E_CORRUPT_STREAM;
           /* The callback reads 20 counts: words past a shorter message
            * read as 0, not as what an earlier message left. */
-          for (uint64_t k = n; k < 2 + ALLOC_COUNT_WORDS; k++) buf[k] = 0;
+          for (unsigned k = n; k < 2 + ALLOC_COUNT_WORDS; k++) buf[k] = 0;
           called = true;
           go_on = c->alloc(d, cd, ts, &buf[2]);
         }
@@ -280,14 +279,16 @@ static runtime_events_error deliver(poll_state *ps, int d, uint64_t n, const uns
   return E_SUCCESS;
 }
 
-/* Read the new messages of domain d whose header and ring were checked. */
-static runtime_events_error read_domain(poll_state *ps, int d,
+/* Read the new messages of domain d whose header and ring were checked
+ * (so the ring, and its word count, fit in the file: 32 bits suffice for
+ * offsets inside it). */
+static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
                                         runtime_events_buffer_header *hdr,
                                         const volatile uint64_t *ring)
 {
   cursor_t *c = ps->cursor;
-  uint64_t elements = c->metadata.ring_size_elements;
-  uint64_t mask = elements - 1;
+  uint32_t elements = (uint32_t)c->metadata.ring_size_elements;
+  uint32_t mask = elements - 1;
   uint64_t file_size = c->ring_file_size_bytes;
   const unsigned char *map = (const unsigned char *)c->map;
   uint64_t p = c->current_positions[d];
@@ -306,15 +307,15 @@ static runtime_events_error read_domain(poll_state *ps, int d,
     }
     if (p >= tail) break;
 
-    uint64_t m = p & mask;
+    uint32_t m = (uint32_t)p & mask;
     uint64_t first = ring[m];
-    uint64_t n = EV_HEADER_LEN(first);
+    unsigned n = EV_HEADER_LEN(first);
     /* A length running past the ring's end is corrupt only if the word
      * was not overwritten meanwhile: that is known after the recheck. */
     bool crosses_end = m + n > elements;
     if (!crosses_end) {
-      ps->buf[0] = first;
-      for (uint64_t k = 1; k < n; k++) ps->buf[k] = ring[m + k];
+      buf[0] = first;
+      for (unsigned k = 1; k < n; k++) buf[k] = ring[m + k];
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
@@ -344,10 +345,10 @@ static runtime_events_error read_domain(poll_state *ps, int d,
         p += 1;
         continue;
       }
-      ps->buf[1] = 0;  /* no timestamp word */
+      buf[1] = 0;  /* no timestamp word */
     }
     bool accepted;
-    runtime_events_error r = deliver(ps, d, n, map, file_size, &accepted);
+    runtime_events_error r = deliver(ps, buf, d, n, map, file_size, &accepted);
     if (r != E_SUCCESS) {
       c->current_positions[d] = p;
       return r;
@@ -359,7 +360,7 @@ static runtime_events_error read_domain(poll_state *ps, int d,
   return E_SUCCESS;
 }
 
-static runtime_events_error poll_domains(poll_state *ps)
+static runtime_events_error poll_domains(poll_state *ps, uint64_t *buf)
 {
   cursor_t *c = ps->cursor;
   const runtime_events_metadata_header *md = &c->metadata;
@@ -386,7 +387,7 @@ static runtime_events_error poll_domains(poll_state *ps)
         r >= size || size - r < md->ring_size_bytes)
       return E_CORRUPT_STREAM;
     runtime_events_error res =
-        read_domain(ps, d, (runtime_events_buffer_header *)(map + h), (const uint64_t *)(map + r));
+        read_domain(ps, buf, d, (runtime_events_buffer_header *)(map + h), (const uint64_t *)(map + r));
     if (res != E_SUCCESS) return res;
     c->next_read_domain = (d + 1 == max_domains) ? 0 : d + 1;
   }
@@ -409,7 +410,9 @@ runtime_events_error vorn_runtime_events_read_poll(cursor_t *cursor, void *callb
   ps.max_events = max_events;
   ps.consumed = 0;
   ps.early_exit = false;
-  runtime_events_error res = poll_domains(&ps);
+  /* The longest message (1023 words) fits; the poll allocates nothing. */
+  uint64_t buf[LOCAL_BUFFER_WORDS];
+  runtime_events_error res = poll_domains(&ps, buf);
   if (res == E_SUCCESS && events_consumed) *events_consumed = ps.consumed;
   __atomic_exchange_n(&cursor->cursor_in_poll, 0, __ATOMIC_SEQ_CST);
   return res;

@@ -1,0 +1,191 @@
+/* evtcursor polling speed.
+ *
+ * (a) A ring of a million short messages (runtime counters, 3 words each)
+ *     polled with an empty foreign callback, against a raw loop that walks
+ *     the same messages and sums their words.
+ * (b) The host-side poll calling a host closure per message, against the
+ *     foreign-callback poll of the same ring; for counters and for user
+ *     integer events (which also go through the user-event cache).
+ */
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "runtime_events_consumer.h"
+#include "vorn.h"
+#include "vorn_events.h"
+
+namespace {
+
+const uint64_t kMessages = 1000000;
+const uint64_t kRingWords = 1ull << 22;
+
+/* Write a one-domain ring file holding kMessages messages of 3 words. */
+bool write_ring(const std::wstring &path, bool user)
+{
+  runtime_events_metadata_header md{};
+  md.version = RUNTIME_EVENTS_VERSION;
+  md.max_domains = 1;
+  md.ring_header_size_bytes = 80;
+  md.ring_size_bytes = kRingWords * 8;
+  md.ring_size_elements = kRingWords;
+  md.headers_offset = 64;
+  md.data_offset = 4096;
+  md.custom_events_offset = md.data_offset + md.ring_size_bytes;
+  std::vector<unsigned char> bytes(md.custom_events_offset + 128 * 4, 0);
+  memcpy(bytes.data(), &md, sizeof md);
+  runtime_events_buffer_header *h = (runtime_events_buffer_header *)(bytes.data() + 64);
+  uint64_t *ring = (uint64_t *)(bytes.data() + md.data_offset);
+  for (uint64_t k = 0; k < kMessages; k++) {
+    ring[3 * k] = user ? EV_HEADER(3, 1, EV_USER_MSG_TYPE_INT, 1)
+                       : EV_HEADER(3, 0, EV_COUNTER, EV_C_MAJOR_HEAP_WORDS);
+    ring[3 * k + 1] = 1000 + k;
+    ring[3 * k + 2] = k;
+  }
+  h->ring_head = 0;
+  h->ring_tail = 3 * kMessages;
+  strcpy((char *)bytes.data() + md.custom_events_offset + 128, "bench.int");
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(f, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+  CloseHandle(f);
+  return ok && written == bytes.size();
+}
+
+int empty_counter(int, void *, uint64_t, ev_runtime_counter, uint64_t) { return 1; }
+int empty_int(int, void *, int64_t, uintnat, const char *, uint64_t) { return 1; }
+
+value unit_closure(value, int, value *) { return VORN_UNIT; }
+
+}  // namespace
+
+int main()
+{
+  vorn_host_init(0);
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH, tmp);
+  if (n == 0) return 1;
+  if (tmp[n - 1] == L'\\' || tmp[n - 1] == L'/') tmp[n - 1] = 0;
+  std::wstring dir(tmp);
+  const int pid_counters = 880001, pid_user = 880002;
+  std::wstring path_c = dir + L"/" + std::to_wstring(pid_counters) + L".events";
+  std::wstring path_u = dir + L"/" + std::to_wstring(pid_user) + L".events";
+  if (!write_ring(path_c, false) || !write_ring(path_u, true)) {
+    std::printf("cannot write the ring files in %ls\n", dir.c_str());
+    return 1;
+  }
+
+  vorn_runtime_events_cursor *c = nullptr, *cu = nullptr;
+  if (vorn_runtime_events_create_cursor(dir.c_str(), pid_counters, &c) != E_SUCCESS ||
+      vorn_runtime_events_create_cursor(dir.c_str(), pid_user, &cu) != E_SUCCESS) {
+    std::printf("cannot open the ring files\n");
+    return 1;
+  }
+  vorn_runtime_events_set_runtime_counter(c, empty_counter);
+  vorn_runtime_events_set_user_int(cu, empty_int);
+  const uint64_t *ring = (const uint64_t *)((const char *)c->map + c->metadata.data_offset);
+  const runtime_events_buffer_header *hdr =
+      (const runtime_events_buffer_header *)((const char *)c->map + c->metadata.headers_offset);
+
+  uintnat consumed = 0;
+  uint64_t sum = 0;
+  auto rewind = [&] {
+    c->current_positions[0] = 0;
+    cu->current_positions[0] = 0;
+  };
+  bench::ratio_with_setup(
+      "(a) 1M counters: raw sum / foreign poll", rewind,
+      [&] {
+        uint64_t s = 0, tail = hdr->ring_tail;
+        for (uint64_t p = 0; p < tail;) {
+          uint64_t h = ring[p];
+          unsigned len = EV_HEADER_LEN(h);
+          for (unsigned k = 0; k < len; k++) s += ring[p + k];
+          p += len;
+        }
+        sum += s;
+        bench::keep(sum);
+      },
+      [&] {
+        vorn_runtime_events_read_poll(c, nullptr, 0, &consumed);
+        bench::keep(consumed);
+      },
+      1, 21);
+  if (consumed != kMessages) std::printf("  (foreign poll read %lu messages)\n", (unsigned long)consumed);
+
+  /* Host-side cursors on the same files, and closures that do nothing. */
+  value wrap_c = VORN_UNIT, wrap_u = VORN_UNIT, record = VORN_UNIT, closure = VORN_UNIT,
+        lists = VORN_UNIT, cell = VORN_UNIT, arg = VORN_UNIT, none = VORN_NONE;
+  value *roots[] = {&wrap_c, &wrap_u, &record, &closure, &lists, &cell, &arg};
+  for (value *r : roots) vorn_register_generational_global_root(r);
+  closure = vorn_alloc_closure(unit_closure, 4, VORN_UNIT);
+  /* Some closure for counters, and [closure] for user type 1 (integers). */
+  cell = vorn_alloc_some(closure);
+  record = vorn_alloc(7, 0);
+  for (int i = 0; i < 6; i++) vorn_modify(&vorn_field(record, i), VORN_NONE);
+  vorn_modify(&vorn_field(record, 2), cell);
+  lists = vorn_alloc(2, 0);
+  cell = vorn_alloc_some(closure);               /* the list element: field 0 is the closure */
+  arg = vorn_alloc(2, 0);                        /* the list cell */
+  vorn_modify(&vorn_field(arg, 0), cell);
+  vorn_modify(&vorn_field(arg, 1), VORN_EMPTY_LIST);
+  vorn_modify(&vorn_field(lists, 0), VORN_EMPTY_LIST);
+  vorn_modify(&vorn_field(lists, 1), arg);
+  vorn_modify(&vorn_field(record, 6), lists);
+  std::string dir8(dir.begin(), dir.end());
+  for (int which = 0; which < 2; which++) {
+    value s = vorn_copy_string(dir8.c_str());
+    arg = s;
+    value pair = vorn_alloc_tuple(2);
+    vorn_initialize(&vorn_field(pair, 0), arg);
+    vorn_initialize(&vorn_field(pair, 1), vorn_val_int(which == 0 ? pid_counters : pid_user));
+    arg = vorn_alloc_some(pair);
+    value w = vorn_ml_runtime_events_create_cursor(arg);
+    if (which == 0) wrap_c = w; else wrap_u = w;
+  }
+  vorn_runtime_events_cursor *hc = *(vorn_runtime_events_cursor **)vorn_data_custom_val(vorn_field(wrap_c, 0));
+  vorn_runtime_events_cursor *hu = *(vorn_runtime_events_cursor **)vorn_data_custom_val(vorn_field(wrap_u, 0));
+  auto rewind_all = [&] {
+    rewind();
+    hc->current_positions[0] = 0;
+    hu->current_positions[0] = 0;
+  };
+  value result = VORN_UNIT;
+  bench::ratio_with_setup(
+      "(b) 1M counters: foreign poll / host closures", rewind_all,
+      [&] {
+        vorn_runtime_events_read_poll(c, nullptr, 0, &consumed);
+        bench::keep(consumed);
+      },
+      [&] {
+        result = vorn_ml_runtime_events_read_poll(wrap_c, record, none);
+        bench::keep(result);
+      },
+      1, 3);
+  if (vorn_int_val(result) != (intnat)kMessages) std::printf("  (host poll read %ld)\n", (long)vorn_int_val(result));
+  bench::ratio_with_setup(
+      "(b) 1M user ints: foreign poll / host closures", rewind_all,
+      [&] {
+        vorn_runtime_events_read_poll(cu, nullptr, 0, &consumed);
+        bench::keep(consumed);
+      },
+      [&] {
+        result = vorn_ml_runtime_events_read_poll(wrap_u, record, none);
+        bench::keep(result);
+      },
+      1, 3);
+  if (vorn_int_val(result) != (intnat)kMessages) std::printf("  (host poll read %ld)\n", (long)vorn_int_val(result));
+
+  vorn_ml_runtime_events_free_cursor(wrap_c);
+  vorn_ml_runtime_events_free_cursor(wrap_u);
+  for (value *r : roots) vorn_remove_generational_global_root(r);
+  vorn_runtime_events_free_cursor(c);
+  vorn_runtime_events_free_cursor(cu);
+  DeleteFileW(path_c.c_str());
+  DeleteFileW(path_u.c_str());
+  std::printf("(a) goal: ratio at least 0.5\n");
+  return bench::summary();
+}
