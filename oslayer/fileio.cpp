@@ -380,9 +380,14 @@ VORN_OSLAYER_API value vorn_unix_dup(value cloexec, value fd)
  * fd1's object too (channels on it follow), so the C runtime does the
  * work: fd2 gets a C runtime descriptor wrapping its current object if it
  * has none, fd1 gets one if it has none, and _dup2 makes fd2's number a
- * copy of fd1's object, closing fd2's old object exactly once.  fd2's
- * record then takes the handle that its C runtime descriptor now wraps, so
- * no record keeps a closed handle and no handle is closed twice. */
+ * copy of fd1's object, closing fd2's old object exactly once.
+ *
+ * A handle record then takes the handle that its C runtime descriptor now
+ * wraps, so the record and the number close together and no record keeps
+ * a closed handle.  A socket record takes a Winsock copy of fd1's socket
+ * instead: the C runtime copies handles with DuplicateHandle, which does
+ * not make a usable socket everywhere (Wine), and closing a socket record
+ * leaves its C runtime descriptor alone anyway. */
 VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)
 {
   VORN_PARAM3(cloexec, fd1, fd2);
@@ -416,11 +421,20 @@ VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)
 
   int crt2 = vorn_win32_CRT_fd_of_filedescr(fd2);
   int crt1 = vorn_win32_CRT_fd_of_filedescr(fd1);
-  if (crt1 != crt2) {
+  if (kind == KIND_HANDLE) {
     if (_dup2(crt1, crt2) != 0) vorn_uerror("dup2", 0);
+    vorn_handle_val(fd2) = (HANDLE)_get_osfhandle(crt2);
+    vorn_win32_set_inherit(vorn_handle_val(fd2), inherit);
+  } else {
+    SOCKET copy = duplicate_socket(vorn_socket_val(fd1), inherit);
+    if (copy == INVALID_SOCKET) vorn_uerror("dup2", 0);
+    if (_dup2(crt1, crt2) != 0) {
+      int err = errno;
+      closesocket(copy);
+      vorn_unix_error(err, "dup2", 0);
+    }
+    vorn_socket_val(fd2) = copy;
   }
-  vorn_handle_val(fd2) = (HANDLE)_get_osfhandle(crt2);
-  vorn_win32_set_inherit(vorn_handle_val(fd2), inherit);
   VORN_RETURN(VORN_UNIT);
 }
 

@@ -240,6 +240,26 @@ TEST_F(IoDup, Dup2Sockets)
   close_p(d2);
 }
 
+TEST_F(IoDup, Dup2SocketsWithCrtDescriptor)
+{
+  RawSocket a1, b1, a2, b2;
+  ASSERT_TRUE(tcp_pair(a1, b1));
+  ASSERT_TRUE(tcp_pair(a2, b2));
+  Root d1(vorn_win32_alloc_socket(a1.get())), d2(vorn_win32_alloc_socket(a2.release()));
+  Root peer1(vorn_win32_alloc_socket(b1.get())), peer2(vorn_win32_alloc_socket(b2.get()));
+  int n2 = crt_of(d2);
+  ASSERT_OK(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }));
+  EXPECT_EQ(descr_kind(d2), KIND_SOCKET);
+  EXPECT_EQ(descr_crt(d2), n2);
+  EXPECT_NE(_get_osfhandle(n2), -1);
+  put(d2, "crt socket");
+  EXPECT_EQ(get(peer1, 64), "crt socket");
+  EXPECT_EQ(get(peer2, 64), "");
+  /* The C runtime descriptor is left to the C runtime: close the socket
+   * through it. */
+  EXPECT_EQ(_close(n2), 0);
+}
+
 TEST_F(IoDup, Dup2RefusesMixedKindsAndTouchesNothing)
 {
   RawSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
