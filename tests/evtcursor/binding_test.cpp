@@ -489,6 +489,35 @@ TEST_F(Binding, ReentrantPollFromAClosure)
   call([&] { return vorn_ml_runtime_events_free_cursor(wrapper); });
 }
 
+/* A foreign callback that raises straight through the poll, as the host
+ * allocator does when it runs out of memory inside a callback. */
+int raising_begin(int, void *, uint64_t, ev_runtime_phase) { vorn_failwith("escaped from a callback"); }
+
+TEST_F(Binding, ExceptionEscapingThePollLeavesTheCursorUsable)
+{
+  RingFile f(1, 64, 1);
+  f.append(0, msg(false, EV_BEGIN, 1, 2, {}, 95));
+  f.append(0, msg(false, EV_EXIT, 1, 2, {}, 96));
+  f.write(wtmp, pid);
+  VornResult w = create(wtmp, pid);
+  ASSERT_OK(w);
+  Root wrapper(w.result());
+  Callbacks cb;
+  cb.make(true, {});
+  vorn_runtime_events_cursor *c = raw_cursor(wrapper);
+  runtime_events_runtime_begin_fn saved = c->runtime_begin;
+  vorn_runtime_events_set_runtime_begin(c, raising_begin);
+  EXPECT_FAILURE(poll_ml(wrapper, cb.record), "escaped from a callback");
+  EXPECT_EQ(c->cursor_in_poll, 0u) << "the busy flag must be cleared when an exception escapes";
+  EXPECT_EQ(c->current_positions[0], 0u);
+  vorn_runtime_events_set_runtime_begin(c, saved);
+  VornResult r = poll_ml(wrapper, cb.record);
+  ASSERT_OK(r);
+  EXPECT_EQ(to_int(r.result()), 2);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"begin 0 T95 1", "end 0 T96 1"}));
+  call([&] { return vorn_ml_runtime_events_free_cursor(wrapper); });
+}
+
 TEST_F(Binding, FreeingTwiceAndFinalisingCloseTheFileOnce)
 {
   RingFile f(1, 16, 1);

@@ -279,7 +279,8 @@ TEST_F(Producer, UserRegistryEndToEnd)
   EXPECT_EQ(vorn_field(fresh, 2), vorn_val_int(EV_USER_ML_TYPE_SPAN));
 
   /* Registered before tracing: the names are written at start. */
-  ASSERT_EQ(vorn_runtime_events_start(wtmp.c_str(), 10, 1), 0);
+  /* Checked mode collects at every allocation: room for those events. */
+  ASSERT_EQ(vorn_runtime_events_start(wtmp.c_str(), 16, 1), 0);
   Root hello(build(s("hello, ring")));
   ASSERT_OK(call_void([&] {
     vorn_runtime_events_user_write(e_unit, VORN_UNIT);
@@ -288,6 +289,16 @@ TEST_F(Producer, UserRegistryEndToEnd)
     vorn_runtime_events_user_write(e_span, vorn_val_int(EV_USER_SPAN_END));
     vorn_runtime_events_user_write(e_custom, hello);
   }));
+  /* Registered while tracing: the name goes into the file at once. */
+  Root e_late(vorn_runtime_events_user_register("p-late", VORN_UNIT));
+  {
+    vorn_runtime_events_cursor *own = nullptr;
+    ASSERT_EQ(vorn_runtime_events_create_cursor(nullptr, -1, &own), E_SUCCESS);
+    const char *names = (const char *)own->map + own->metadata.custom_events_offset;
+    EXPECT_STREQ(names + 128 * vorn_int_val(vorn_field(e_late.get(), 0)), "p-late");
+    EXPECT_STREQ(names + 128 * vorn_int_val(vorn_field(e_custom.get(), 0)), "p-custom");
+    vorn_runtime_events_free_cursor(own);
+  }
   Root not_string(build(i(3)));
   EXPECT_INVALID_ARGUMENT(call_void([&] { vorn_runtime_events_user_write(e_custom, not_string); }),
                           "Runtime_events.User.write: serializer must return a string");
