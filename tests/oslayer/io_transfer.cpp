@@ -3,6 +3,7 @@
 #include "core_util.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -308,21 +309,34 @@ TEST_F(IoTransfer, NonBlockingSocketPartialWrites)
   }
   ASSERT_LT(got, chunk) << "the socket never filled up";
   EXPECT_GT(got, 0);
-  /* Now nothing fits: both forms raise EWOULDBLOCK. */
-  bool refused = false;
-  for (int k = 0; k < 8 && !refused; k++) {
-    VornResult r = write_p(da, buf, 0, chunk);
-    if (r.ok()) continue;   /* the peer's buffer may still take a little */
-    EXPECT_UNIX_ERROR(r, uerr(UE_EWOULDBLOCK), "write", std::string(""));
-    refused = true;
-  }
-  EXPECT_TRUE(refused) << "a full non-blocking socket kept taking data";
-  EXPECT_UNIX_ERROR(single_p(da, buf, 0, 16), uerr(UE_EWOULDBLOCK), "single_write", std::string(""));
+  /* Now nothing fits: every form raises EWOULDBLOCK.  The kernel may
+   * still move a little data towards the peer, so a call may yet take a
+   * few bytes; it must fail within a few tries. */
   Root ba(bytes_array(chunk));
-  EXPECT_UNIX_ERROR(call([&] {
-                      return vorn_unix_write_bigarray(da, ba, vorn_val_int(0), vorn_val_int(chunk), VORN_FALSE);
-                    }),
-                    uerr(UE_EWOULDBLOCK), "write_bigarray", std::string(""));
+  struct Form {
+    const char *name;
+    std::function<value()> fn;
+  } forms[] = {
+    {"write", [&] { return vorn_unix_write(da, buf, vorn_val_int(0), vorn_val_int(chunk)); }},
+    {"single_write", [&] { return vorn_unix_single_write(da, buf, vorn_val_int(0), vorn_val_int(16)); }},
+    {"write_bigarray", [&] {
+       return vorn_unix_write_bigarray(da, ba, vorn_val_int(0), vorn_val_int(chunk), VORN_FALSE);
+     }},
+  };
+  for (auto &f : forms) {
+    bool refused = false;
+    for (int k = 0; k < 16 && !refused; k++) {
+      VornResult r = call(f.fn);
+      if (r.ok()) {
+        EXPECT_GT(vorn_int_val(r.result()), 0) << f.name;
+        Sleep(5);
+        continue;
+      }
+      EXPECT_UNIX_ERROR(r, uerr(UE_EWOULDBLOCK), f.name, std::string(""));
+      refused = true;
+    }
+    EXPECT_TRUE(refused) << f.name << ": a full non-blocking socket kept taking data";
+  }
 }
 
 TEST_F(IoTransfer, SeeksAndTheirFailures)
