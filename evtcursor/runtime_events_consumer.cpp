@@ -298,7 +298,7 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
     uint64_t head = atomic_load_u64(&hdr->ring_head);
     tail = atomic_load_u64(&hdr->ring_tail);
 
-    if (p < head) {
+    if (__builtin_expect(p < head, 0)) {
       if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head - p))) {
         ps->early_exit = true;
         break;
@@ -320,11 +320,11 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
     uint64_t head_after = atomic_load_u64(&hdr->ring_head);
-    if (crosses_end && p >= head_after) {
+    if (__builtin_expect(crosses_end, 0) && p >= head_after) {
       c->current_positions[d] = p;
       return E_CORRUPT_STREAM;
     }
-    if (p < head_after) {
+    if (__builtin_expect(p < head_after, 0)) {
       uint64_t old_p = p;
       p = head_after;
       if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head_after - old_p)))
@@ -332,12 +332,8 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
       continue;
     }
 
-    if (n == 0) {
-      c->current_positions[d] = p;
-      return E_CORRUPT_STREAM;
-    }
-    if (n == 1) {
-      if (EV_HEADER_TYPE(first) != 0) {
+    if (__builtin_expect(n <= 1, 0)) {
+      if (n == 0 || EV_HEADER_TYPE(first) != 0) {
         c->current_positions[d] = p;
         return E_CORRUPT_STREAM;
       }
