@@ -92,7 +92,8 @@ struct re_info {
   intnat numgroups;
   intnat numregisters;
   const unsigned char *startchars;     /* NULL when there is none */
-  int nstart;                          /* admitted start bytes when at most 3, else 4 */
+  int nstart;                          /* admitted start bytes when at most 3, 4 for more,
+                                          -1 until counted */
   unsigned char start[3];              /* those bytes */
   int bol_first;                       /* the program begins with BOL */
 };
@@ -148,21 +149,7 @@ static void re_check(value re, const char *msg, struct re_info *info)
     value t = re_pool_entry(cpool, start, RE_TABLE_LENGTH);
     if (!t) vorn_invalid_argument(msg);
     info->startchars = (const unsigned char *)t;
-    /* Note up to three admitted bytes, for a faster skipping loop; scan a
-     * word at a time and stop at the fourth. */
-    int count = 0;
-    memset(info->start, 0, sizeof info->start);
-    for (int w = 0; w < RE_TABLE_LENGTH && count < 4; w += 8) {
-      uint64_t word;
-      memcpy(&word, info->startchars + w, 8);
-      if (word == 0) continue;
-      for (int c = w; c < w + 8 && count < 4; c++)
-        if (info->startchars[c]) {
-          if (count < 3) info->start[count] = (unsigned char)c;
-          count++;
-        }
-    }
-    info->nstart = count;
+    info->nstart = -1;                 /* counted when a search needs it */
   }
 
   mlsize_t len = vorn_wosize_val(prog);
@@ -505,8 +492,34 @@ extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
 #define RE_HIGHS UINT64_C(0x8080808080808080)
 #define RE_HAS_ZERO_BYTE(x) (((x) - RE_ONES) & ~(x) & RE_HIGHS)
 
-static re_pos re_skip_forward(const struct re_info *info, re_pos txt, re_pos endtxt)
+/* Note up to three admitted bytes of the start table, for the faster
+ * skipping loops; scan a word at a time and stop at the fourth. */
+static void re_count_start_bytes(struct re_info *info)
 {
+  int count = 0;
+  memset(info->start, 0, sizeof info->start);
+  for (int w = 0; w < RE_TABLE_LENGTH && count < 4; w += 8) {
+    uint64_t word;
+    memcpy(&word, info->startchars + w, 8);
+    if (word == 0) continue;
+    for (int c = w; c < w + 8 && count < 4; c++)
+      if (info->startchars[c]) {
+        if (count < 3) info->start[count] = (unsigned char)c;
+        count++;
+      }
+  }
+  info->nstart = count;
+}
+
+static re_pos re_skip_forward(struct re_info *info, re_pos txt, re_pos endtxt)
+{
+  const unsigned char *table = info->startchars;
+  /* Short gaps are common (tokens): look at a few bytes first, and count
+   * the table only when the gap is longer. */
+  re_pos near = endtxt - txt > 16 ? txt + 16 : endtxt;
+  while (txt < near && table[*txt] == 0) txt++;
+  if (txt < near || txt == endtxt) return txt;
+  if (info->nstart < 0) re_count_start_bytes(info);
   if (info->nstart == 0) return endtxt;
   if (info->nstart == 1) {
     re_pos hit = (re_pos)memchr(txt, info->start[0], (size_t)(endtxt - txt));
@@ -525,7 +538,6 @@ static re_pos re_skip_forward(const struct re_info *info, re_pos txt, re_pos end
       txt += 8;
     }
   }
-  const unsigned char *table = info->startchars;
   while (txt < endtxt && table[*txt] == 0) txt++;
   return txt;
 }

@@ -53,7 +53,12 @@ std::string make_text() {
   t.reserve((1 << 20) + 256);
   while (t.size() < (1u << 20)) {
     char head[64];
-    snprintf(head, sizeof head, "2026-12-22 %02u:%02u:%02u ", r.below(24), r.below(60), r.below(60));
+    /* One draw per statement: argument evaluation order differs between
+     * compilers, and the text must not. */
+    unsigned hh = r.below(24);
+    unsigned mm = r.below(60);
+    unsigned ss = r.below(60);
+    snprintf(head, sizeof head, "2026-12-22 %02u:%02u:%02u ", hh, mm, ss);
     t += head;
     t += levels[r.below(8)];
     int n = 4 + (int)r.below(8);
@@ -74,7 +79,9 @@ std::string make_text() {
       }
     }
     char tail[48];
-    snprintf(tail, sizeof tail, " id=%u in %u ms\n", r.below(100000), r.below(2000));
+    unsigned id = r.below(100000);
+    unsigned ms = r.below(2000);
+    snprintf(tail, sizeof tail, " id=%u in %u ms\n", id, ms);
     t += tail;
   }
   t.resize(1u << 20);
@@ -146,7 +153,8 @@ long pcre2_count(pcre2_code *code, pcre2_match_data *md, const std::string &text
 
 }  // namespace
 
-int main() {
+/* An argument restricts the run to the cases whose name contains it. */
+int main(int argc, char **argv) {
   vorn_host_init(0);
   std::string text = make_text();
   vorn_register_generational_global_root(&g_text);
@@ -156,6 +164,7 @@ int main() {
   std::vector<double> vs_pcre2, vs_std;
   bool counts_agree = true;
   for (const Case &c : cases) {
+    if (argc > 1 && !strstr(c.name, argv[1])) continue;
     strc_program prog;
     std::string err;
     if (!strc_compile(c.pattern, c.icase, &prog, &err)) {
