@@ -173,12 +173,13 @@ struct poll_state {
   bool early_exit;
 };
 
-/* Decode the message copied into buf (n words, n >= 2 or a user
- * message of length 1).  Returns E_SUCCESS with *accepted telling whether
- * the message is consumed, or E_CORRUPT_STREAM. */
-static inline runtime_events_error deliver(poll_state *ps, uint64_t *buf, int d, unsigned n,
-                                           const unsigned char *map, uint64_t file_size,
-                                           bool *accepted)
+/* Outcomes of decoding one message. */
+enum { MSG_CORRUPT, MSG_STOP, MSG_COUNTED, MSG_UNCOUNTED };
+
+/* Decode the message copied into buf (n words, n >= 2 or a user message
+ * of length 1) and hand it to its callback. */
+static inline int deliver(poll_state *ps, uint64_t *buf, int d, unsigned n,
+                          const unsigned char *map, uint64_t file_size)
 {
   cursor_t *c = ps->cursor;
   uint64_t header = buf[0];
@@ -186,47 +187,40 @@ static inline runtime_events_error deliver(poll_state *ps, uint64_t *buf, int d,
   unsigned id = EV_HEADER_ID(header);
   uint64_t ts = buf[1];
   void *cd = ps->callback_data;
-  int go_on = 1;
-  bool called = false;
-  bool counted = true;
+  int go_on = 1;           /* stays 1 when no callback is installed */
+  int outcome = MSG_COUNTED;
 
   if (!EV_HEADER_IS_USER(header)) {
     switch (type) {
       case EV_INTERNAL:
-        *accepted = true;
-        return E_SUCCESS;
+        return MSG_UNCOUNTED;
       case EV_LIFECYCLE:
         if (c->lifecycle) {
-          called = true;
           go_on = c->lifecycle(d, cd, (int64_t)ts, (ev_lifecycle)id, n > 2 ? (int64_t)buf[2] : 0);
         }
         break;
       case EV_BEGIN:
         if (c->runtime_begin) {
-          called = true;
           go_on = c->runtime_begin(d, cd, ts, (ev_runtime_phase)id);
         }
         break;
       case EV_EXIT:
         if (c->runtime_end) {
-          called = true;
           go_on = c->runtime_end(d, cd, ts, (ev_runtime_phase)id);
         }
         break;
       case EV_COUNTER:
         if (c->runtime_counter) {
-          if (n <= 2) return E_CORRUPT_STREAM;
-          called = true;
+          if (n <= 2) return MSG_CORRUPT;
           go_on = c->runtime_counter(d, cd, ts, (ev_runtime_counter)id, buf[2]);
         }
         break;
       case EV_ALLOC:
         if (c->alloc) {
-          if (n <= 2) return E_CORRUPT_STREAM;
+          if (n <= 2) return MSG_CORRUPT;
           /* The callback reads 20 counts: words past a shorter message
            * read as 0, not as what an earlier message left. */
           for (unsigned k = n; k < 2 + ALLOC_COUNT_WORDS; k++) buf[k] = 0;
-          called = true;
           go_on = c->alloc(d, cd, ts, &buf[2]);
         }
         break;
@@ -235,27 +229,24 @@ static inline runtime_events_error deliver(poll_state *ps, uint64_t *buf, int d,
     }
   } else {
     uint64_t coff = c->metadata.custom_events_offset;
-    if (coff > file_size || coff + NAME_RECORD_BYTES * (id + 1) > file_size) return E_CORRUPT_STREAM;
+    if (coff > file_size || coff + NAME_RECORD_BYTES * (id + 1) > file_size) return MSG_CORRUPT;
     const char *name = (const char *)(map + coff + NAME_RECORD_BYTES * id);
     switch (type) {
       case EV_USER_MSG_TYPE_UNIT:
-        counted = false;
+        outcome = MSG_UNCOUNTED;
         if (c->user_unit) {
-          called = true;
           go_on = c->user_unit(d, cd, (int64_t)ts, id, name);
         }
         break;
       case EV_USER_MSG_TYPE_INT:
         if (c->user_int) {
-          if (n <= 2) return E_CORRUPT_STREAM;
-          called = true;
+          if (n <= 2) return MSG_CORRUPT;
           go_on = c->user_int(d, cd, (int64_t)ts, id, name, buf[2]);
         }
         break;
       case EV_USER_MSG_TYPE_SPAN_BEGIN:
       case EV_USER_MSG_TYPE_SPAN_END:
         if (c->user_span) {
-          called = true;
           go_on = c->user_span(d, cd, (int64_t)ts, id, name,
                                type == EV_USER_MSG_TYPE_SPAN_BEGIN ? EV_USER_SPAN_BEGIN
                                                                    : EV_USER_SPAN_END);
@@ -263,20 +254,12 @@ static inline runtime_events_error deliver(poll_state *ps, uint64_t *buf, int d,
         break;
       default:
         if (c->user_custom) {
-          called = true;
           go_on = c->user_custom(d, cd, (int64_t)ts, id, name, (uintnat)(n - 2), &buf[2]);
         }
         break;
     }
   }
-  if (called && !go_on) {
-    ps->early_exit = true;
-    *accepted = false;
-    return E_SUCCESS;
-  }
-  if (counted) ps->consumed++;
-  *accepted = true;
-  return E_SUCCESS;
+  return go_on ? outcome : MSG_STOP;
 }
 
 /* Read the new messages of domain d whose header and ring were checked
@@ -343,13 +326,17 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
       }
       buf[1] = 0;  /* no timestamp word */
     }
-    bool accepted;
-    runtime_events_error r = deliver(ps, buf, d, n, map, file_size, &accepted);
-    if (r != E_SUCCESS) {
+    int outcome = deliver(ps, buf, d, n, map, file_size);
+    if (__builtin_expect(outcome == MSG_CORRUPT, 0)) {
       c->current_positions[d] = p;
-      return r;
+      return E_CORRUPT_STREAM;
     }
-    if (accepted) p += n;
+    if (__builtin_expect(outcome == MSG_STOP, 0)) {
+      ps->early_exit = true;
+      break;
+    }
+    if (outcome == MSG_COUNTED) ps->consumed++;
+    p += n;
   } while (p < tail && (ps->max_events == 0 || ps->consumed < ps->max_events) && !ps->early_exit);
 
   c->current_positions[d] = p;
