@@ -29,6 +29,7 @@
 
 #include "../hostapi/vorn.h"
 #include "../hostapi/vorn_events.h"
+#include "core_private.h"
 #include "internal_hooks.h"
 
 #define EV_MAX_FILE_DOMAINS 4096
@@ -190,8 +191,11 @@ static int emit_into(uint64_t d, int is_user, unsigned type, unsigned id,
   return written;
 }
 
+/* The calling thread's domain, or EV_MAX_FILE_DOMAINS (nothing is
+ * emitted) for a thread not attached to the runtime. */
 static uint64_t current_domain(void)
 {
+  if (vorn__self() == NULL) return EV_MAX_FILE_DOMAINS;
   vorn_domain_state *ds = vorn_get_domain_state();
   return ds->id < 0 ? (uint64_t)EV_MAX_FILE_DOMAINS : (uint64_t)ds->id;
 }

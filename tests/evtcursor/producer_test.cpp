@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 /* GCC 12 reports a false overlap in std::string concatenation. */
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -102,6 +103,19 @@ TEST_F(Producer, StartStopAndLayout)
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"lifecycle 2", "lifecycle 3", "begin 2", "lifecycle 1"}));
   vorn_runtime_events_free_cursor(c);
+}
+
+TEST_F(Producer, ThreadsOutsideTheRuntimeEmitNothingAndMayStop)
+{
+  ASSERT_EQ(vorn_runtime_events_start(wtmp.c_str(), 6, 1), 0);
+  int emitted = 7;
+  std::thread t([&] {
+    emitted = vorn_runtime_events_emit(0, EV_BEGIN, 1, nullptr, 0);
+    vorn_runtime_events_stop(0);
+  });
+  t.join();
+  EXPECT_EQ(emitted, 0);
+  EXPECT_FALSE(vorn_runtime_events_active());
 }
 
 TEST_F(Producer, CollectionsAppearAsPhasesCountersAndAllocations)
