@@ -155,7 +155,7 @@ VORN_HOST_API uint64_t vorn_time_counter(void);
 VORN_HOST_API wchar_t *vorn_runtime_events_current_location(void);
 
 /* Start tracing into "<dir>/<pid>.events" (dir NULL: the current
- * directory).  ring_size_log2 0 picks the default ring of 2^16 words,
+ * directory).  ring_size_log2 0 picks the default ring of 2^14 words,
  * otherwise 4 .. 26; max_domains 0 takes the host's max_domains.  Returns
  * 0, EALREADY when tracing is on already, EINVAL for bad sizes, or the
  * errno of the failing file operation.  Emits EV_RING_START and
