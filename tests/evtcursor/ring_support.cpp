@@ -3,8 +3,9 @@
 /* GCC 12 reports a false overlap in std::string concatenation. */
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace evt {
 
