@@ -87,7 +87,8 @@ static vorn_domain_state *domain_record(int id)
     ex->main_memprof.is_main = 1;
     ds->current_stack = &ex->main_stack;
     ds->memprof = &ex->main_memprof;
-    vorn__domains[id] = ds;
+    /* Published complete: the collector may read the table meanwhile. */
+    __atomic_store_n(&vorn__domains[id], ds, __ATOMIC_RELEASE);
   }
   return vorn__domains[id];
 }
