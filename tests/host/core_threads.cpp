@@ -114,6 +114,53 @@ TEST_F(VornTest, AttachedThreadsTakeTurnsThroughBlockingSections)
   EXPECT_EQ(to_strings(mine), (std::vector<std::string>{"main", "thread"}));
 }
 
+/* Free-running contention: threads enter and leave blocking sections in
+ * any order while the others allocate (and so collect, in checked mode). */
+const char *contend_rounds(int id, int rounds)
+{
+  VORN_PARAM0();
+  VORN_LOCAL2(list, str);
+  list = VORN_EMPTY_LIST;
+  for (int round = 0; round < rounds; round++) {
+    char text[32];
+    snprintf(text, sizeof text, "t%d-%d", id, round);
+    str = vorn_copy_string(text);
+    value cell = vorn_alloc_tuple(2);
+    vorn_field(cell, 0) = str;
+    vorn_field(cell, 1) = list;
+    list = cell;
+    vorn_enter_blocking_section();
+    if (round % 3 == 0) std::this_thread::yield();
+    vorn_leave_blocking_section();
+    int k = round;
+    for (value l = list; l != VORN_EMPTY_LIST; l = vorn_field(l, 1), k--) {
+      snprintf(text, sizeof text, "t%d-%d", id, k);
+      if (strcmp(vorn_string_val(vorn_field(l, 0)), text) != 0) VORN_RETURNT(const char *, "list damaged");
+    }
+  }
+  VORN_RETURNT(const char *, NULL);
+}
+
+TEST_F(VornTest, ContendingThreadsKeepTheirOwnRoots)
+{
+  constexpr int kThreads = 4;
+  const char *problems[kThreads];
+  std::thread threads[kThreads];
+  for (int k = 0; k < kThreads; k++) {
+    problems[k] = "did not run";
+    threads[k] = std::thread([k, &problems] {
+      vorn_host_attach_thread();
+      vorn_leave_blocking_section();
+      problems[k] = contend_rounds(k, 150);
+      vorn_host_detach_thread();
+    });
+  }
+  vorn_enter_blocking_section();
+  for (int k = 0; k < kThreads; k++) threads[k].join();
+  vorn_leave_blocking_section();
+  for (int k = 0; k < kThreads; k++) EXPECT_EQ(problems[k], nullptr) << "thread " << k << ": " << problems[k];
+}
+
 /* A thread that starts another domain gets that domain's own state
  * record, and the domain hooks run in it with the lock held. */
 int init_hook_calls = 0, stop_hook_calls = 0;
