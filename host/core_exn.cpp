@@ -379,6 +379,7 @@ static value apply_closure(value closure, int narg, value *args)
   if (vorn_is_int(closure) || vorn_tag_val(closure) != VORN_CLOSURE_TAG)
     vorn_invalid_argument("callback: not a closure");
   if (narg > MAX_CALLBACK_ARGS) vorn_invalid_argument("callback: too many arguments");
+  if (narg <= 0) vorn_invalid_argument("callback: no arguments");
   VORN_PARAM1(closure);
   value a[MAX_CALLBACK_ARGS];
   for (int i = 0; i < narg; i++) a[i] = args[i];

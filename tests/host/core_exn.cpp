@@ -266,6 +266,7 @@ TEST_F(VornTest, ExceptionsFromCallbacksAreCapturedByExnForms)
   EXPECT_FAILURE(call([&] { return vorn_callback(thrower, VORN_UNIT); }), "from callback");
   EXPECT_INVALID_ARGUMENT(call([] { return vorn_callback(vorn_val_int(3), VORN_UNIT); }),
                           "callback: not a closure");
+  EXPECT_INVALID_ARGUMENT(call([&] { return vorn_callbackN(ok, 0, NULL); }), "callback: no arguments");
 }
 
 }  // namespace
