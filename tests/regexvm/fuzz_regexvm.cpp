@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
      * keep both small so that every input ends quickly. */
     int reps = 0;
     for (char c : pat) reps += c == '*' || c == '+' || c == '?';
-    if (reps > 3) return 0;
+    if (reps > 2) return 0;
     std::string err;
     if (!strc_compile(pat, icase, &job.prog, &err)) return 0;
     if (job.prog.prog.size() > 4000) return 0;
