@@ -635,10 +635,11 @@ extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value
 {
   VORN_PARAM3(repl, groups, orig);
   VORN_LOCAL1(res);
+  if (!re_is_string(repl) || !re_is_string(orig) || !vorn_is_block(groups) ||
+      vorn_tag_val(groups) >= VORN_NO_SCAN_TAG)
+    vorn_invalid_argument(RE_REPLACE_POSITIONS);
   mlsize_t len = vorn_string_length(repl);
   mlsize_t origlen = vorn_string_length(orig);
-  if (!vorn_is_block(groups) || vorn_tag_val(groups) >= VORN_NO_SCAN_TAG)
-    vorn_invalid_argument(RE_REPLACE_POSITIONS);
   const unsigned char *p = (const unsigned char *)vorn_string_val(repl);
   mlsize_t reslen = 0;
   for (mlsize_t i = 0; i < len; i++) {

@@ -200,6 +200,35 @@ TEST_F(Primitives, MalformedCompiledValuesAreRefused) {
   }
 }
 
+/* A failed attempt allocates nothing on the host heap; a match allocates
+ * once (the result).  In checked mode every allocation collects, so the
+ * collection count tells. */
+TEST_F(Primitives, OnlyTheResultIsAllocated) {
+  ASSERT_TRUE(vorn_host_checked());
+  vt::VornResult built = vt::call([&]() -> value { return strc_build_value(compile("\\(a\\|b\\)*c\\1"), host_fns()); });
+  ASSERT_OK(built);
+  vt::Root re(built.result());
+  const std::string text = std::string(1500, 'a') + "ab";
+  for (int k = 0; k < 4; k++) {
+    for (bool hit : {false, true}) {
+      uintnat collections = 0;
+      vt::VornResult r = vt::call([&]() -> value {
+        std::string subject = hit ? text + "cb" : text;
+        value str = vorn_alloc_initialized_string(subject.size(), subject.data());
+        uintnat before = vorn_gc_count();
+        value res = prim_fns[k](re.get(), str, vorn_val_int(k == SEARCH_BACKWARD ? (long)subject.size() : 0));
+        collections = vorn_gc_count() - before;
+        return res;
+      });
+      ASSERT_OK(r);
+      bool matched = vorn_wosize_val(r.result()) > 0;
+      bool expect_match = hit || k == PARTIAL_MATCH;
+      EXPECT_EQ(matched, expect_match) << prim_name[k];
+      EXPECT_EQ(collections, expect_match ? 1u : 0u) << prim_name[k] << (hit ? " (match)" : " (no match)");
+    }
+  }
+}
+
 TEST_F(Primitives, WellFormedEdgesAreAccepted) {
   /* A short normalisation table is fine when nothing reads it; a program
    * may end in GOTO or in an invalid opcode (a fatal stop if reached). */

@@ -68,6 +68,14 @@ TEST_F(Replacement, GroupPositionsOutsideTheOriginalAreRefused) {
     vt::VornResult r = replace("[\\0]", g, "abc");
     EXPECT_INVALID_ARGUMENT(r, "Str.replace") << g[0] << "," << g[1];
   }
+  /* Arguments of the wrong kind. */
+  vt::Root tmpl(vt::build(vt::s("\\0"))), arr(vt::build(vt::array({vt::i(0), vt::i(1)}))), str(vt::build(vt::s("ab")));
+  EXPECT_INVALID_ARGUMENT(vt::call([&]() -> value { return re_replacement_text(vorn_val_int(3), arr.get(), str.get()); }),
+                          "Str.replace");
+  EXPECT_INVALID_ARGUMENT(vt::call([&]() -> value { return re_replacement_text(tmpl.get(), str.get(), str.get()); }),
+                          "Str.replace");
+  EXPECT_INVALID_ARGUMENT(vt::call([&]() -> value { return re_replacement_text(tmpl.get(), arr.get(), vorn_val_int(0)); }),
+                          "Str.replace");
   /* Unreferenced groups are not examined. */
   vt::VornResult r = replace("[\\0]", {0, 3, 99, 100}, "abc");
   ASSERT_OK(r);
