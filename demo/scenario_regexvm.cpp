@@ -109,8 +109,8 @@ bool regexvm_scenario(DemoContext &ctx) {
   ok = ok && protect(ctx, build_trampoline, &b3, &v, "building") && (H->modify_root(&re_word.v, v), true);
   std::string tmpl_text = "[\\2] \\1 \\3";
   ok = ok && protect(ctx, string_trampoline, &tmpl_text, &v, "template") && (H->modify_root(&templ.v, v), true);
-  ctx.say("compiled 3 patterns (%zu, %zu, %zu instructions)", level.prog.size(), ids.prog.size(),
-          word.prog.size());
+  ctx.say("compiled 3 patterns (%d, %d, %d instructions)", (int)level.prog.size(), (int)ids.prog.size(),
+          (int)word.prog.size());
 
   /* Forward: keep the error and warning lines, rewritten. */
   int kept = 0;
