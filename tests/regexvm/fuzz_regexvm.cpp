@@ -118,13 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kind) {
     case FUZZ_MAL_ARG: {
       /* Changes that keep every loop progressing: a literal could become
-       * empty and a guard could watch the wrong register, so those only
-       * get numbers out of range; a backward jump could close a loop. */
+       * empty, a guard could watch the wrong register and a jump could
+       * close a loop that never progresses, so those only get numbers out
+       * of range. */
       int op = (int)(w & 0xFF);
       if (op == STRC_STRING || op == STRC_STRINGNORM) w = strc_instr(op, (long)job.prog.cpool.size() + a1);
       else if (op == STRC_SETMARK || op == STRC_CHECKPROGRESS) w = strc_instr(op, job.prog.numregisters + a1);
+      else if (is_jump(w)) w = strc_instr(op, (a1 & 1 ? -1 : 1) * ((long)n + a1));
       else w = strc_instr(op, (long)a1 - 128);
-      if (is_jump(w) && (w >> 8) < 0) w = strc_instr(op, 1000 + a1);
       break;
     }
     case FUZZ_MAL_OPCODE: {
