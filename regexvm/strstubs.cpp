@@ -120,8 +120,22 @@ static value re_pool_entry(value cpool, intnat arg, intnat len)
 }
 
 /* Check everything the interpreter relies on without checking, once per
- * primitive call; raise Invalid_argument(msg) when the value is malformed.
- * Opcodes outside 0..18 are left alone: executing one is a fatal stop. */
+ * primitive call; raise Invalid_argument(msg) when the value is malformed:
+ * - the value is a block of tag 0 with at least six fields;
+ * - prog is a non-empty array of integers, cpool an array of strings
+ *   (the empty array allowed);
+ * - numgroups is an integer from 1 to half the largest block size (the
+ *   result has 2 * numgroups fields); numregisters an integer from 0 to 64;
+ * - startchars is -1 or the index of a 256-byte pool string;
+ * - STRING and STRINGNORM name a pool string (any length: a zero byte
+ *   always ends it); CHARCLASS and the SIMPLE* name a 32-byte pool string;
+ * - group numbers are below numgroups, register numbers below
+ *   numregisters, and GOTO and PUSHBACK land inside prog;
+ * - the last instruction cannot fall off the end (ACCEPT, GOTO, or an
+ *   opcode outside 0..18);
+ * - when CHARNORM or STRINGNORM occurs, normtable is a 256-byte string.
+ * Opcodes outside 0..18 are left alone: executing one is a fatal stop.
+ * Character codes above 255 are not refused: they never match. */
 static void re_check(value re, const char *msg, struct re_info *info)
 {
   if (!re_is_array(re) || vorn_wosize_val(re) < RE_NUMFIELDS) vorn_invalid_argument(msg);
