@@ -93,7 +93,6 @@ bool scenario(DemoContext &ctx)
   auto error_message = ctx.fn<prim1>("vorn_unix_error_message");
   auto copy_int64 = DEMO_HOST_FN(ctx, vorn_copy_int64);
   auto ba_get_1 = DEMO_HOST_FN(ctx, vorn_ba_get_1);
-  auto memprof_sample = DEMO_HOST_FN(ctx, vorn_memprof_sample_block);
 
   uintnat blocks0, bytes0;
   H->stat_usage(&blocks0, &bytes0);
@@ -233,11 +232,9 @@ bool scenario(DemoContext &ctx)
     }
   }
 
-  /* Unmap (the finaliser runs once the array is unreachable; the host's
-   * profiler record keeps the last block it saw, so it is replaced), then
-   * clean up with the primitives too. */
+  /* Unmap (the finaliser runs once the array is unreachable), then clean
+   * up with the primitives too. */
   H->modify_root(&arr, VORN_UNIT);
-  memprof_sample(VORN_UNIT, 0, 0, VORN_MEMPROF_SRC_NORMAL);
   H->full_major();
   H->run_finalisers();
   set_arg(0, H->copy_string(file.c_str()));

@@ -292,7 +292,6 @@ static void scan_roots(void)
   scan_root_list(&gen_roots);
   scan_root_list(&internal_roots);
   for (struct named_value *nv = named_values; nv != NULL; nv = nv->next) scan_slot(&nv->v);
-  scan_slot(&vorn__memprof_last.block);
   vorn__scan_hook_roots(hook_action, NULL);
 }
 
@@ -305,6 +304,19 @@ static void scan_copied(value *scan)
       for (mlsize_t i = 1; i <= sz; i++) scan_slot(scan + i);
     scan += sz + 1;
   }
+}
+
+/* The profiler's last report refers to its block weakly: it follows the
+ * block when the block survives and forgets it when it dies, so a report
+ * never keeps a block (and the resources it owns) alive. */
+static void update_weak_memprof(void)
+{
+  value v = vorn__memprof_last.block;
+  if (!in_from(v)) return;
+  if ((vorn_hd_val(v) & LOW_BITS_MASK) == FWD_LOW_BITS)
+    vorn__memprof_last.block = vorn_field(v, 0);
+  else
+    vorn__memprof_last.block = VORN_UNIT;
 }
 
 /* Custom blocks with a finaliser that were not reached: finalise their old
@@ -351,6 +363,7 @@ void vorn__collect(uintnat request_words)
   phase(1, VORN_PHASE_COPY);
   scan_copied((value *)to->base);
   phase(0, VORN_PHASE_COPY);
+  update_weak_memprof();
   phase(1, VORN_PHASE_FINALISE);
   finalise_dead();
   phase(0, VORN_PHASE_FINALISE);

@@ -654,7 +654,8 @@ VORN_HOST_API void vorn_stat_usage(uintnat *blocks, uintnat *bytes);
  * _calloc_noexc, _resize_noexc, _strdup, _strconcat, _strdup_to_utf16. */
 VORN_HOST_API void vorn_stat_fail_nth(uintnat n);
 
-/* Memory profiler reports, kept for tests: the last one and a count. */
+/* Memory profiler reports, kept for tests: the last one and a count.  The
+ * record's block is a weak reference: unit once the block has died. */
 struct vorn_memprof_record {
   value block;
   uintnat allocated_words;

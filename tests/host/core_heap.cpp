@@ -312,6 +312,24 @@ TEST_F(VornTest, MemprofReportsAreKeptAndFollowTheBlock)
   EXPECT_EQ(rec.source, VORN_MEMPROF_SRC_CUSTOM);
 }
 
+TEST_F(VornTest, MemprofReportDoesNotKeepItsBlockAlive)
+{
+  static int finalised;
+  static struct vorn_custom_operations ops = {"test.memprof_weak", [](value) { finalised++; },
+                                              NULL, NULL, NULL, NULL, NULL, NULL};
+  finalised = 0;
+  VornResult r = call([] {
+    value v = vorn_alloc_custom(&ops, sizeof(int), 0, 1);
+    vorn_memprof_sample_block(v, 2, 2, VORN_MEMPROF_SRC_CUSTOM);
+    return VORN_UNIT;
+  });
+  ASSERT_OK(r);
+  vorn_full_major();
+  vorn_run_finalisers();
+  EXPECT_EQ(finalised, 1) << "the profiler's record must not keep the block reachable";
+  EXPECT_EQ(vorn_memprof_last_report().block, VORN_UNIT);
+}
+
 TEST_F(VornTest, HostDataAndSmallServices)
 {
   EXPECT_EQ(vorn_params.max_domains, 128);

@@ -7,17 +7,7 @@ using namespace fsu;
 
 namespace {
 
-class MapFile : public VornTest {
- protected:
-  /* The host's profiler keeps its last record's block alive: replace the
-   * record so that the fixture's collection unmaps every view (a view
-   * left would keep the temporary directory from being removed). */
-  void TearDown() override
-  {
-    vorn_memprof_sample_block(VORN_UNIT, 0, 0, VORN_MEMPROF_SRC_NORMAL);
-    VornTest::TearDown();
-  }
-};
+class MapFile : public VornTest {};
 
 const int C_LAYOUT = 0, FORTRAN_LAYOUT = 1;
 
@@ -52,11 +42,9 @@ bool is_mapped(const void *addr)
   return mbi.State == MEM_COMMIT && mbi.Type == MEM_MAPPED;
 }
 
-/* Collect and finalise what is unreachable.  The host's profiler keeps
- * its last record's block alive, so that record is replaced first. */
+/* Collect and finalise what is unreachable. */
 void collect()
 {
-  vorn_memprof_sample_block(VORN_UNIT, 0, 0, VORN_MEMPROF_SRC_NORMAL);
   vorn_full_major();
   vorn_run_finalisers();
 }
