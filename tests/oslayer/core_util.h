@@ -99,10 +99,10 @@ inline bool tcp_pair(RawSocket &a, RawSocket &b)
 }
 
 inline HANDLE open_file(const std::wstring &p, DWORD disposition = OPEN_EXISTING,
-                        DWORD access = GENERIC_READ | GENERIC_WRITE)
+                        DWORD access = GENERIC_READ | GENERIC_WRITE,
+                        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
 {
-  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(p.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 inline bool inheritable(HANDLE h)

@@ -84,7 +84,7 @@ TEST_F(Truncate, ByPathShrinksAndGrows)
 TEST_F(Truncate, ByPathFailures)
 {
   write_file("busy", "0123456789");
-  RawHandle other(open_rw(wpath(L"busy")));
+  RawHandle other(open_file(wpath(L"busy")));
   ASSERT_TRUE(other.valid());
   /* The raw errors of what truncate does, for the cases whose Win32 code
    * the platform picks. */
@@ -95,7 +95,7 @@ TEST_F(Truncate, ByPathFailures)
   write_file("neg", "0123456789");
   DWORD neg_err;
   {
-    RawHandle h(open_rw(wpath(L"neg")));
+    RawHandle h(open_file(wpath(L"neg")));
     LARGE_INTEGER li;
     li.QuadPart = -5;
     ASSERT_FALSE(SetFilePointerEx(h.get(), li, nullptr, FILE_BEGIN));
@@ -128,7 +128,7 @@ TEST_F(Truncate, ByPathFailures)
 TEST_F(Truncate, ByDescriptorMovesThePositionToTheNewLength)
 {
   write_file("f", std::string(1000, 'b'));
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   ASSERT_TRUE(h.valid());
   ASSERT_TRUE(seek_to(h.get(), 500));
   Root fd(descr(h.get()));
@@ -147,7 +147,7 @@ TEST_F(Truncate, ByDescriptorFailures)
 {
   write_file("f", "0123456789");
   /* A handle without write access: the raw call's error, mapped. */
-  RawHandle ro(open_rw(wpath(L"f"), OPEN_EXISTING, GENERIC_READ));
+  RawHandle ro(open_file(wpath(L"f"), OPEN_EXISTING, GENERIC_READ));
   ASSERT_TRUE(ro.valid());
   DWORD ro_err;
   {
@@ -165,7 +165,7 @@ TEST_F(Truncate, ByDescriptorFailures)
   EXPECT_EQ(file_size_of(wpath(L"f")), 10);
 
   /* Negative length and an invalid handle. */
-  RawHandle rw(open_rw(wpath(L"f")));
+  RawHandle rw(open_file(wpath(L"f")));
   Root rwfd(descr(rw.get()));
   LARGE_INTEGER li;
   li.QuadPart = -1;
@@ -185,8 +185,8 @@ TEST_F(Truncate, ByDescriptorFailures)
 TEST_F(Lockf, RegionsRelativeToThePosition)
 {
   write_file("f", std::string(100, 'c'));
-  RawHandle h(open_rw(wpath(L"f")));
-  RawHandle other(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
+  RawHandle other(open_file(wpath(L"f")));
   ASSERT_TRUE(h.valid() && other.valid());
   Root fd(descr(h.get()));
 
@@ -224,11 +224,11 @@ TEST_F(Lockf, WholeRestFromANonZeroPosition)
 {
   write_file("f", std::string(200, 'c'));
   write_file("probe", "x");
-  RawHandle h(open_rw(wpath(L"f")));
-  RawHandle other(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
+  RawHandle other(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   /* What the system says to offset 100 with the all-ones length. */
-  RawHandle probe(open_rw(wpath(L"probe")));
+  RawHandle probe(open_file(wpath(L"probe")));
   DWORD err = 0;
   bool raw_ok = raw_lock(probe.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 100,
                          ~0ULL, &err);
@@ -249,8 +249,8 @@ TEST_F(Lockf, WholeRestFromANonZeroPosition)
 TEST_F(Lockf, TestAndTryCommandsAgainstAnotherHolder)
 {
   write_file("f", std::string(100, 'c'));
-  RawHandle h(open_rw(wpath(L"f")));
-  RawHandle other(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
+  RawHandle other(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   ASSERT_TRUE(seek_to(h.get(), 10));
 
@@ -261,7 +261,7 @@ TEST_F(Lockf, TestAndTryCommandsAgainstAnotherHolder)
   /* Held exclusively elsewhere: test, try and shared try all fail. */
   DWORD held_err = 0;
   ASSERT_TRUE(raw_lock(other.get(), LOCKFILE_EXCLUSIVE_LOCK, 12, 1));
-  RawHandle third(open_rw(wpath(L"f")));
+  RawHandle third(open_file(wpath(L"f")));
   ASSERT_FALSE(raw_lock(third.get(), LOCKFILE_FAIL_IMMEDIATELY, 12, 1, &held_err));
   for (int cmd : {F_TEST, F_TLOCK, F_TRLOCK}) {
     SCOPED_TRACE(cmd);
@@ -284,8 +284,8 @@ TEST_F(Lockf, TestAndTryCommandsAgainstAnotherHolder)
 TEST_F(Lockf, WaitingLockWaitsOutsideTheRuntimeLock)
 {
   write_file("f", std::string(100, 'c'));
-  RawHandle h(open_rw(wpath(L"f")));
-  RawHandle other(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
+  RawHandle other(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   ASSERT_TRUE(raw_lock(other.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 10));
   HANDLE oh = other.get();
@@ -308,7 +308,7 @@ TEST_F(Lockf, WaitingLockWaitsOutsideTheRuntimeLock)
 VORN_CHILD_MODE(lockf_hold)
 {
   if (argc < 4) return 2;
-  HANDLE h = fsu::open_rw(widen(argv[0]));
+  HANDLE h = fsu::open_file(widen(argv[0]));
   if (h == INVALID_HANDLE_VALUE) return 3;
   if (!raw_lock(h, LOCKFILE_EXCLUSIVE_LOCK, strtoull(argv[1], nullptr, 10), strtoull(argv[2], nullptr, 10)))
     return 4;
@@ -328,7 +328,7 @@ TEST_F(Lockf, RegionHeldByAnotherProcess)
   ASSERT_TRUE(ev.valid());
   Child child;
   ASSERT_TRUE(child.start("lockf_hold", {path("f"), "20", "10", narrow(ev_name)}));
-  RawHandle probe(open_rw(wpath(L"f")));
+  RawHandle probe(open_file(wpath(L"f")));
   bool held = false;
   for (int k = 0; k < 1000 && !held && child.running(); k++) {
     held = !region_free(probe.get(), 25, 1);
@@ -341,7 +341,7 @@ TEST_F(Lockf, RegionHeldByAnotherProcess)
   DWORD held_err = 0;
   ASSERT_FALSE(raw_lock(probe.get(), LOCKFILE_FAIL_IMMEDIATELY, 25, 1, &held_err));
 
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   ASSERT_TRUE(seek_to(h.get(), 15));
   for (int cmd : {F_TEST, F_TLOCK, F_TRLOCK}) {
@@ -364,7 +364,7 @@ TEST_F(Lockf, RegionHeldByAnotherProcess)
 TEST_F(Lockf, Failures)
 {
   write_file("f", std::string(100, 'c'));
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   /* Unlocking a region that is not locked: the raw call's error. */
   DWORD not_locked = 0;

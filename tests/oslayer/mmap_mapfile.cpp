@@ -55,7 +55,7 @@ TEST_F(MapFile, MajorDimensionFromTheFileSize)
 {
   std::string bytes = pattern_bytes(1000);
   write_file("f", bytes);
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   {
     VornResult r = map_file(fd, VORN_BA_INT32, C_LAYOUT, true, {-1, 10}, 200);
@@ -102,7 +102,7 @@ TEST_F(MapFile, UnalignedStartPointsAtTheOffsetAndUnmapsTheWholeView)
 {
   std::string bytes = pattern_bytes(200000);
   write_file("f", bytes);
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   for (int64_t start : {65536LL + 123, 5LL, 131072LL}) {
     SCOPED_TRACE(start);
@@ -129,7 +129,7 @@ TEST_F(MapFile, UnalignedStartPointsAtTheOffsetAndUnmapsTheWholeView)
 TEST_F(MapFile, SharedMappingGrowsTheFileAndWritesBack)
 {
   write_file("f", "0123456789");
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   {
     Root arr;
@@ -156,7 +156,7 @@ TEST_F(MapFile, SharedMappingGrowsTheFileAndWritesBack)
 TEST_F(MapFile, PrivateMappingNeverChangesTheFile)
 {
   write_file("f", std::string(100, 'p'));
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   {
     Root arr;
@@ -222,7 +222,7 @@ TEST_F(MapFile, ArgumentErrorsLeaveTheFileAlone)
   }
   /* The same check with a real file: nothing is created or grown. */
   write_file("f", "abc");
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root real(descr(h.get()));
   EXPECT_INVALID_ARGUMENT(map_file(real, VORN_BA_CHAR, C_LAYOUT, true, seventeen, 0),
                           "Unix.map_file: bad number of dimensions");
@@ -232,7 +232,7 @@ TEST_F(MapFile, ArgumentErrorsLeaveTheFileAlone)
 TEST_F(MapFile, FileSizeFailures)
 {
   write_file("f", pattern_bytes(1001));
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   EXPECT_FAILURE(map_file(fd, VORN_BA_CHAR, C_LAYOUT, true, {-1}, 1002),
                  "Unix.map_file: file position exceeds file size");
@@ -242,7 +242,7 @@ TEST_F(MapFile, FileSizeFailures)
 
   /* A 5 GiB file seen as bytes: the determined size does not fit. */
   ASSERT_TRUE(make_long_file(wpath(L"big"), 5LL << 30));
-  RawHandle bh(open_rw(wpath(L"big")));
+  RawHandle bh(open_file(wpath(L"big")));
   Root bfd(descr(bh.get()));
   EXPECT_FAILURE(map_file(bfd, VORN_BA_CHAR, C_LAYOUT, false, {-1}, 0),
                  "Unix.map_file: array size exceeds the address space");
@@ -275,7 +275,7 @@ TEST_F(MapFile, SubArraysShareTheViewAndUnmapItOnce)
 {
   std::string bytes = pattern_bytes(4096);
   write_file("f", bytes);
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   Root whole, part, smaller;
   {
@@ -315,7 +315,7 @@ TEST_F(MapFile, BytecodeCompanionForwardsItsArguments)
 {
   std::string bytes = pattern_bytes(300);
   write_file("f", bytes);
-  RawHandle h(open_rw(wpath(L"f")));
+  RawHandle h(open_file(wpath(L"f")));
   Root fd(descr(h.get()));
   Root vdim(build(array({i(-1), i(2)})));
   Root vstart(build(i64(100)));

@@ -5,7 +5,7 @@
 
 #include "vorn_test.h"
 
-#include "unixsupport.h"
+#include "core_util.h"
 #include "files.h"
 
 #include <string>
@@ -14,41 +14,9 @@ namespace fsu {
 
 using namespace vt;
 
-/* The error value a Win32 error code becomes once mapped. */
-inline UnixErr mapped(DWORD win32err)
-{
-  int c = vorn_posixerr_of_win32err(win32err);
-  return uerr_of_code(c != 0 ? c : -(int)win32err);
-}
-
-/* A raw handle closed at scope exit (test bodies only, never inside the
- * protected lambdas). */
-class RawHandle {
- public:
-  RawHandle() = default;
-  explicit RawHandle(HANDLE h) : h_(h) {}
-  ~RawHandle() { close(); }
-  RawHandle(const RawHandle &) = delete;
-  RawHandle &operator=(const RawHandle &) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  void reset(HANDLE h) { close(); h_ = h; }
-  void close()
-  {
-    if (valid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-inline HANDLE open_rw(const std::wstring &p, DWORD disposition = OPEN_EXISTING,
-                      DWORD access = GENERIC_READ | GENERIC_WRITE,
-                      DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
-{
-  return CreateFileW(p.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+using osa::mapped;
+using osa::open_file;
+using osa::RawHandle;
 
 /* A descriptor value wrapping h (unrooted: put it in a Root at once). */
 inline value descr(HANDLE h)
@@ -88,7 +56,7 @@ inline bool seek_to(HANDLE h, int64_t pos)
  * test platform's file systems). */
 inline bool make_long_file(const std::wstring &p, int64_t len)
 {
-  HANDLE h = open_rw(p, CREATE_ALWAYS);
+  HANDLE h = open_file(p, CREATE_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD ret = 0;
   DeviceIoControl(h, 0x000900C4 /* FSCTL_SET_SPARSE */, nullptr, 0, nullptr, 0, &ret, nullptr);

@@ -207,7 +207,7 @@ TEST_F(Stat, SizeLimitOfThe32BitForms)
       }
     }
     /* The same limit for descriptors, with an empty argument. */
-    RawHandle h(open_rw(wpath(c.name), OPEN_EXISTING, GENERIC_READ));
+    RawHandle h(open_file(wpath(c.name), OPEN_EXISTING, GENERIC_READ));
     ASSERT_TRUE(h.valid());
     Root fd(descr(h.get()));
     VornResult r32 = call([&] { return vorn_unix_fstat(fd); });
@@ -276,7 +276,7 @@ TEST_F(Stat, TimesAreSecondsWithTheRoundingGuard)
 TEST_F(Stat, FstatOfADiskFileHasNoExecuteBitFromTheName)
 {
   write_file("tool.exe", std::string(77, 'z'));
-  RawHandle h(open_rw(wpath(L"tool.exe")));
+  RawHandle h(open_file(wpath(L"tool.exe")));
   ASSERT_TRUE(h.valid());
   Root fd(descr(h.get()));
   VornResult r = call([&] { return vorn_unix_fstat(fd); });
