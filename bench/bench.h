@@ -32,7 +32,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace bench {
 
@@ -115,6 +119,28 @@ inline int summary() {
               cases().size(), cases().size() == 1 ? "" : "s", g);
   return 0;
 }
+
+#ifdef _WIN32
+/* Libraries are loaded by name, as the language runtime loads them; a
+ * missing library or primitive ends the benchmark with a message. */
+inline HMODULE load_library(const wchar_t *name) {
+  HMODULE m = LoadLibraryW(name);
+  if (m == nullptr) {
+    std::fprintf(stderr, "cannot load %ls (error %lu)\n", name, (unsigned long)GetLastError());
+    std::exit(1);
+  }
+  return m;
+}
+
+template <class F> inline F sym(HMODULE m, const char *name) {
+  F f = (F)(void *)GetProcAddress(m, name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "the library has no %s\n", name);
+    std::exit(1);
+  }
+  return f;
+}
+#endif
 
 }  // namespace bench
 

@@ -14,15 +14,7 @@
 
 static HMODULE oslayer;
 
-template <class F> static F sym(F, const char *name)
-{
-  F f = (F)(void *)GetProcAddress(oslayer, name);
-  if (f == nullptr) {
-    std::fprintf(stderr, "oslayer.dll has no %s\n", name);
-    std::exit(1);
-  }
-  return f;
-}
+template <class F> static F sym(F, const char *name) { return bench::sym<F>(oslayer, name); }
 
 static decltype(&vorn_unix_open) p_open;
 static decltype(&vorn_unix_close) p_close;
@@ -87,11 +79,7 @@ int main()
 {
   vorn_host_init(0);
   vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
-  oslayer = LoadLibraryW(L"oslayer.dll");
-  if (oslayer == nullptr) {
-    std::fprintf(stderr, "cannot load oslayer.dll\n");
-    return 1;
-  }
+  oslayer = bench::load_library(L"oslayer.dll");
   p_open = sym(p_open, "vorn_unix_open");
   p_close = sym(p_close, "vorn_unix_close");
   p_read = sym(p_read, "vorn_unix_read");

@@ -9,15 +9,7 @@
 
 static HMODULE oslayer;
 
-template <class F> static F sym(F, const char *name)
-{
-  F f = (F)(void *)GetProcAddress(oslayer, name);
-  if (f == nullptr) {
-    std::fprintf(stderr, "oslayer.dll has no %s\n", name);
-    std::exit(1);
-  }
-  return f;
-}
+template <class F> static F sym(F, const char *name) { return bench::sym<F>(oslayer, name); }
 
 static decltype(&vorn_unix_startup) p_startup;
 static decltype(&vorn_unix_cleanup) p_cleanup;
@@ -47,11 +39,7 @@ int main()
 {
   vorn_host_init(0);
   vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
-  oslayer = LoadLibraryW(L"oslayer.dll");
-  if (oslayer == nullptr) {
-    std::fprintf(stderr, "cannot load oslayer.dll\n");
-    return 1;
-  }
+  oslayer = bench::load_library(L"oslayer.dll");
   p_startup = sym(p_startup, "vorn_unix_startup");
   p_cleanup = sym(p_cleanup, "vorn_unix_cleanup");
   p_submit = sym(p_submit, "vorn_win32_worker_job_submit");

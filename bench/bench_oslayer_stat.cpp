@@ -45,17 +45,9 @@ static void project_stat_64()
 
 int main()
 {
-  HMODULE lib = LoadLibraryW(L"oslayer.dll");
-  if (lib == nullptr) {
-    std::printf("cannot load oslayer.dll (error %lu)\n", (unsigned long)GetLastError());
-    return 1;
-  }
-  vorn_unix_stat = (stat_fn)(void *)GetProcAddress(lib, "vorn_unix_stat");
-  vorn_unix_stat_64 = (stat_fn)(void *)GetProcAddress(lib, "vorn_unix_stat_64");
-  if (vorn_unix_stat == nullptr || vorn_unix_stat_64 == nullptr) {
-    std::printf("oslayer.dll does not export the stat primitives\n");
-    return 1;
-  }
+  HMODULE lib = bench::load_library(L"oslayer.dll");
+  vorn_unix_stat = bench::sym<stat_fn>(lib, "vorn_unix_stat");
+  vorn_unix_stat_64 = bench::sym<stat_fn>(lib, "vorn_unix_stat_64");
   vorn_host_init(0);
   if (!vorn_named_value("Unix.Unix_error"))
     vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
