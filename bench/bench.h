@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <vector>
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #endif
 

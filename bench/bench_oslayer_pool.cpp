@@ -16,11 +16,11 @@ static decltype(&vorn_unix_cleanup) p_cleanup;
 static decltype(&vorn_win32_worker_job_submit) p_submit;
 static decltype(&vorn_win32_worker_job_finish) p_finish;
 
-static volatile long jobs_run;
+static volatile LONG jobs_run;
 
-static void empty_job(HANDLE, void *) { jobs_run++; }
+static void empty_job(HANDLE, void *) { InterlockedIncrement(&jobs_run); }
 
-static DWORD WINAPI empty_thread(LPVOID) { jobs_run++; return 0; }
+static DWORD WINAPI empty_thread(LPVOID) { InterlockedIncrement(&jobs_run); return 0; }
 
 static void thread_per_job()
 {

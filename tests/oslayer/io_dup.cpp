@@ -179,9 +179,13 @@ TEST_F(IoDup, Dup2AlignsCrtDescriptors)
     ASSERT_OK(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }));
 
     /* fd2 keeps its number if it had one, and now has one in any case. */
-    if (c.crt2) EXPECT_EQ(descr_crt(d2), n2);
+    if (c.crt2) {
+      EXPECT_EQ(descr_crt(d2), n2);
+    }
     ASSERT_GE(descr_crt(d2), 0);
-    if (c.crt1) EXPECT_EQ(descr_crt(d1), n1);
+    if (c.crt1) {
+      EXPECT_EQ(descr_crt(d1), n1);
+    }
     n2 = descr_crt(d2);
     /* The record and its C runtime descriptor agree, on an open handle
      * other than fd1's; fd1 is untouched; the old object is gone. */
@@ -191,7 +195,9 @@ TEST_F(IoDup, Dup2AlignsCrtDescriptors)
     EXPECT_EQ(descr_handle(d1), h1);
     EXPECT_TRUE(handle_open(h1));
     EXPECT_TRUE(inheritable(descr_handle(d2)));
-    if (descr_handle(d2) != old2) EXPECT_FALSE(handle_open(old2));
+    if (descr_handle(d2) != old2) {
+      EXPECT_FALSE(handle_open(old2));
+    }
 
     /* Both paths into fd2 reach file one: the record's handle and the C
      * runtime descriptor (which channels use). */

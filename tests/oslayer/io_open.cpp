@@ -75,7 +75,9 @@ TEST_F(IoOpen, CreationDispositions)
       EXPECT_UNIX_ERROR(r, mapped(c.raw_error), "open", p);
     }
     EXPECT_EQ(exists(widen(p)), c.exists_after);
-    if (c.contents_after) EXPECT_EQ(file_contents(widen(p)), c.contents_after);
+    if (c.contents_after) {
+      EXPECT_EQ(file_contents(widen(p)), c.contents_after);
+    }
   }
 }
 

@@ -33,7 +33,7 @@ class IoTransfer : public VornTest {
   value bytes_array(intnat n)
   {
     intnat dim[1] = {n};
-    return vorn_ba_alloc(VORN_BA_UINT8 | VORN_BA_C_LAYOUT, 1, nullptr, dim);
+    return vorn_ba_alloc((int)VORN_BA_UINT8 | (int)VORN_BA_C_LAYOUT, 1, nullptr, dim);
   }
 };
 
