@@ -11,6 +11,23 @@
  * execute (tested as read: the C runtime knows no execute bit), exists. */
 static const int access_permission_table[4] = { 4, 2, 4, 0 };
 
+/* The UTF-16 copy of a second path.  Running out of stat memory here must
+ * not leak the copy of the first path, so that one is freed before the
+ * raise goes on. */
+static wchar_t *second_utf16(value path, wchar_t *first)
+{
+  wchar_t *res = NULL;
+  struct vorn_exn_handler h;
+  if (VORN_TRY(&h)) {
+    res = vorn_stat_strdup_to_utf16(vorn_string_val(path));
+    vorn_pop_handler(&h);
+  } else {
+    vorn_stat_free(first);
+    vorn_raise(h.exn);
+  }
+  return res;
+}
+
 /* The one-path members of the family, sharing one frame. */
 enum path_op { PATH_ACCESS, PATH_CHDIR, PATH_CHMOD, PATH_MKDIR, PATH_RMDIR, PATH_UNLINK };
 
@@ -79,7 +96,7 @@ VORN_OSLAYER_API value vorn_unix_rename(value oldname, value newname)
   vorn_unix_check_path(oldname, "rename");
   vorn_unix_check_path(newname, "rename");
   wchar_t *wold = vorn_stat_strdup_to_utf16(vorn_string_val(oldname));
-  wchar_t *wnew = vorn_stat_strdup_to_utf16(vorn_string_val(newname));
+  wchar_t *wnew = second_utf16(newname, wold);
   vorn_enter_blocking_section();
   int ret = vorn_win32_rename(wold, wnew);
   vorn_leave_blocking_section();
@@ -99,7 +116,7 @@ VORN_OSLAYER_API value vorn_unix_link(value follow, value path1, value path2)
   vorn_unix_check_path(path1, "link");
   vorn_unix_check_path(path2, "link");
   wchar_t *wpath1 = vorn_stat_strdup_to_utf16(vorn_string_val(path1));
-  wchar_t *wpath2 = vorn_stat_strdup_to_utf16(vorn_string_val(path2));
+  wchar_t *wpath2 = second_utf16(path2, wpath1);
   BOOL ok = CreateHardLinkW(wpath2, wpath1, NULL);
   vorn_stat_free(wpath1);
   vorn_stat_free(wpath2);

@@ -230,4 +230,38 @@ TEST_F(IoPaths, LinkFollowOption)
                     path("l2.txt"));
 }
 
+TEST_F(IoPaths, OutOfStatMemoryAtEitherCopyLeavesNothing)
+{
+  /* The two-path members make two UTF-16 copies: failing either must free
+   * the other and change nothing on disk. */
+  std::string a = write_file("src.txt", "keep");
+  std::string b = path("dst.txt");
+  Root va(build(s(a))), vb(build(s(b)));
+  struct Case {
+    const char *what;
+    uintnat nth;
+    std::function<value()> fn;
+  } cases[] = {
+    {"rename old", 1, [&] { return vorn_unix_rename(va, vb); }},
+    {"rename new", 2, [&] { return vorn_unix_rename(va, vb); }},
+    {"link path1", 1, [&] { return vorn_unix_link(VORN_NONE, va, vb); }},
+    {"link path2", 2, [&] { return vorn_unix_link(VORN_NONE, va, vb); }},
+    {"unlink", 1, [&] { return vorn_unix_unlink(va); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    uintnat blocks0, bytes0, blocks1, bytes1;
+    vorn_stat_usage(&blocks0, &bytes0);
+    vorn_stat_fail_nth(c.nth);
+    VornResult r = call(c.fn);
+    vorn_stat_fail_nth(0);
+    vorn_stat_usage(&blocks1, &bytes1);
+    EXPECT_RAISED(r, "Out_of_memory");
+    EXPECT_EQ(blocks1, blocks0);
+    EXPECT_EQ(bytes1, bytes0);
+  }
+  EXPECT_EQ(file_contents(widen(a)), "keep");
+  EXPECT_FALSE(exists(widen(b)));
+}
+
 }  // namespace
