@@ -282,6 +282,7 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
     tail = atomic_load_u64(&hdr->ring_tail);
 
     if (__builtin_expect(p < head, 0)) {
+      c->current_positions[d] = p;
       if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head - p))) {
         ps->early_exit = true;
         break;
@@ -310,6 +311,7 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
     if (__builtin_expect(p < head_after, 0)) {
       uint64_t old_p = p;
       p = head_after;
+      c->current_positions[d] = p;
       if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head_after - old_p)))
         ps->early_exit = true;
       continue;
@@ -326,6 +328,10 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
       }
       buf[1] = 0;  /* no timestamp word */
     }
+    /* The position is in the cursor before any callback runs: an
+     * exception escaping a callback (the host allocator out of memory)
+     * leaves the messages delivered so far consumed. */
+    c->current_positions[d] = p;
     int outcome = deliver(ps, buf, d, n, map, file_size);
     if (__builtin_expect(outcome == MSG_CORRUPT, 0)) {
       c->current_positions[d] = p;

@@ -496,6 +496,7 @@ int raising_begin(int, void *, uint64_t, ev_runtime_phase) { vorn_failwith("esca
 TEST_F(Binding, ExceptionEscapingThePollLeavesTheCursorUsable)
 {
   RingFile f(1, 64, 1);
+  f.append(0, msg(false, EV_EXIT, 1, 2, {}, 94));
   f.append(0, msg(false, EV_BEGIN, 1, 2, {}, 95));
   f.append(0, msg(false, EV_EXIT, 1, 2, {}, 96));
   f.write(wtmp, pid);
@@ -509,8 +510,11 @@ TEST_F(Binding, ExceptionEscapingThePollLeavesTheCursorUsable)
   vorn_runtime_events_set_runtime_begin(c, raising_begin);
   EXPECT_FAILURE(poll_ml(wrapper, cb.record), "escaped from a callback");
   EXPECT_EQ(c->cursor_in_poll, 0u) << "the busy flag must be cleared when an exception escapes";
-  EXPECT_EQ(c->current_positions[0], 0u);
+  /* The message delivered before the raise stays consumed. */
+  EXPECT_EQ(c->current_positions[0], 2u);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"end 0 T94 1"}));
   vorn_runtime_events_set_runtime_begin(c, saved);
+  g_log.clear();
   VornResult r = poll_ml(wrapper, cb.record);
   ASSERT_OK(r);
   EXPECT_EQ(to_int(r.result()), 2);
