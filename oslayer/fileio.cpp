@@ -354,6 +354,22 @@ static HANDLE duplicate_handle(HANDLE h, BOOL inherit)
   return copy;
 }
 
+/* The C runtime descriptor of fd, made if needed; when that fails the
+ * socket copy made for dup2 is closed before the raise goes on. */
+static int crt_fd_or_drop(value fd, SOCKET copy)
+{
+  int n = -1;
+  struct vorn_exn_handler h;
+  if (VORN_TRY(&h)) {
+    n = vorn_win32_CRT_fd_of_filedescr(fd);
+    vorn_pop_handler(&h);
+  } else {
+    closesocket(copy);
+    vorn_raise(h.exn);
+  }
+  return n;
+}
+
 VORN_OSLAYER_API value vorn_unix_dup(value cloexec, value fd)
 {
   BOOL inherit = vorn_unix_cloexec_p(cloexec) ? FALSE : TRUE;
@@ -419,15 +435,23 @@ VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)
     VORN_RETURN(VORN_UNIT);
   }
 
-  int crt2 = vorn_win32_CRT_fd_of_filedescr(fd2);
-  int crt1 = vorn_win32_CRT_fd_of_filedescr(fd1);
+  /* fd1 is duplicated first, as without C runtime descriptors, so that a
+   * descriptor that names nothing fails as "dup2" before anything is made
+   * or changed. */
   if (kind == KIND_HANDLE) {
+    HANDLE probe = duplicate_handle(vorn_handle_val(fd1), inherit);
+    if (probe == NULL) vorn_uerror("dup2", 0);
+    CloseHandle(probe);
+    int crt2 = vorn_win32_CRT_fd_of_filedescr(fd2);
+    int crt1 = vorn_win32_CRT_fd_of_filedescr(fd1);
     if (_dup2(crt1, crt2) != 0) vorn_uerror("dup2", 0);
     vorn_handle_val(fd2) = (HANDLE)_get_osfhandle(crt2);
     vorn_win32_set_inherit(vorn_handle_val(fd2), inherit);
   } else {
     SOCKET copy = duplicate_socket(vorn_socket_val(fd1), inherit);
     if (copy == INVALID_SOCKET) vorn_uerror("dup2", 0);
+    int crt2 = crt_fd_or_drop(fd2, copy);
+    int crt1 = crt_fd_or_drop(fd1, copy);
     if (_dup2(crt1, crt2) != 0) {
       int err = errno;
       closesocket(copy);

@@ -304,21 +304,58 @@ TEST_F(IoDup, Dup2OfOneObjectOntoItselfIsANoOp)
 
 TEST_F(IoDup, Dup2FailureLeavesFd2Intact)
 {
-  std::string p = write_file("keep.txt", "");
-  Root d1(vorn_win32_alloc_handle((HANDLE)0x7FFF0FF0));
-  HANDLE h2 = open_file(widen(p));
-  Root d2(vorn_win32_alloc_handle(h2));
+  /* fd1 names nothing: the duplication fails as "dup2", whether or not fd2
+   * has a C runtime descriptor to be aligned afterwards. */
   HANDLE out;
   ASSERT_FALSE(DuplicateHandle(GetCurrentProcess(), (HANDLE)0x7FFF0FF0, GetCurrentProcess(), &out, 0, FALSE,
                                DUPLICATE_SAME_ACCESS));
   DWORD raw = GetLastError();
-  EXPECT_UNIX_ERROR(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }), mapped(raw), "dup2",
-                    std::string(""));
-  EXPECT_EQ(descr_handle(d2), h2);
-  EXPECT_TRUE(handle_open(h2));
-  put(d2, "intact");
-  close_p(d2);
-  EXPECT_EQ(file_contents(widen(p)), "intact");
+  for (int with_crt = 0; with_crt < 2; with_crt++) {
+    SCOPED_TRACE(testing::Message() << "fd2 with C runtime descriptor " << with_crt);
+    std::string p = write_file("keep" + std::to_string(with_crt) + ".txt", "");
+    Root d1(vorn_win32_alloc_handle((HANDLE)0x7FFF0FF0));
+    HANDLE h2 = open_file(widen(p));
+    Root d2(vorn_win32_alloc_handle(h2));
+    int n2 = with_crt ? crt_of(d2) : -1;
+    EXPECT_UNIX_ERROR(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }), mapped(raw), "dup2",
+                      std::string(""));
+    EXPECT_EQ(descr_handle(d2), h2);
+    EXPECT_EQ(descr_crt(d2), n2);
+    EXPECT_EQ(descr_crt(d1), -1);
+    EXPECT_TRUE(handle_open(h2));
+    put(d2, "intact");
+    close_p(d2);
+    EXPECT_EQ(file_contents(widen(p)), "intact");
+  }
+}
+
+TEST_F(IoDup, Dup2OfClosedSocketFailsAsDup2)
+{
+  RawSocket gone(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  SOCKET g = gone.get();
+  gone.close();
+  WSAPROTOCOL_INFOW info;
+  ASSERT_EQ(WSADuplicateSocketW(g, GetCurrentProcessId(), &info), SOCKET_ERROR);
+  int raw = WSAGetLastError();
+  for (int with_crt = 0; with_crt < 2; with_crt++) {
+    SCOPED_TRACE(testing::Message() << "fd2 with C runtime descriptor " << with_crt);
+    RawSocket a, b;
+    ASSERT_TRUE(tcp_pair(a, b));
+    Root d1(vorn_win32_alloc_socket(g)), d2(vorn_win32_alloc_socket(a.get()));
+    Root peer(vorn_win32_alloc_socket(b.get()));
+    int n2 = with_crt ? crt_of(d2) : -1;
+    EXPECT_UNIX_ERROR(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }), mapped(raw), "dup2",
+                      std::string(""));
+    EXPECT_EQ(descr_socket(d2), a.get());
+    EXPECT_EQ(descr_crt(d2), n2);
+    EXPECT_EQ(descr_crt(d1), -1);
+    put(d2, "still here");
+    EXPECT_EQ(get(peer, 64), "still here");
+    if (with_crt) {
+      EXPECT_EQ(_close(n2), 0);   /* closes the socket through the C runtime */
+      a.release();
+    }
+  }
 }
 
 }  // namespace
