@@ -58,7 +58,7 @@ runtime_events_error vorn_runtime_events_create_cursor(const wchar_t *runtime_ev
       return E_ALLOC_FAIL;
     }
     int k = runtime_events_path
-                ? vorn_snwprintf(file_name, RING_FILE_NAME_CHARS, L"%ls/%d.events",
+                ? vorn_snwprintf(file_name, RING_FILE_NAME_CHARS, L"%s/%d.events",
                                  runtime_events_path, pid)
                 : vorn_snwprintf(file_name, RING_FILE_NAME_CHARS, L"%d.events", pid);
     if (k < 0) {
