@@ -334,6 +334,10 @@ static void enter_section(const char *fn)
 #ifdef _WIN32
   DWORD saved_error = GetLastError();
 #endif
+  /* Checked mode: move every block before the lock goes, so a pointer into
+   * a host value used inside the section is stale there already (another
+   * thread could move the value at any moment of the section). */
+  if (vorn__checked) vorn__collect(0);
   th->in_blocking = 1;
   th->ds->in_blocking_section = 1;
   vorn_enter_blocking_section_hook();

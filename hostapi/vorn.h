@@ -581,7 +581,7 @@ VORN_HOST_API void vorn_memprof_sample_block(value block, uintnat allocated_word
  *   registered slots (local-root frames, global roots, named values, the
  *   slots a scanning hook reports) are kept and updated.
  * - Checked mode: a collection before every allocation and when a thread
- *   leaves a blocking section; the evacuated space stays inaccessible for
+ *   enters or leaves a blocking section; the evacuated space stays inaccessible for
  *   the next few collections, so the first use of a stale pointer faults
  *   (on Windows the process stops with "stale pointer: access to an
  *   evacuated heap space at ..."; natively the sanitizer reports the SEGV).
@@ -612,7 +612,8 @@ VORN_HOST_API extern int vorn_debugger_in_use;
  * thread of domain 0 and holds its lock.  checked != 0 turns the checked
  * mode on: a collection at every allocation with the evacuated space
  * poisoned and protected, a trap when a thread inside a blocking section
- * touches the host, a collection when a thread leaves a blocking section. */
+ * touches the host, a collection when a thread enters and when it leaves a
+ * blocking section. */
 VORN_HOST_API void vorn_host_init(int checked);
 VORN_HOST_API int vorn_host_checked(void);
 VORN_HOST_API void vorn_host_set_checked(int checked);

@@ -195,16 +195,46 @@ value copy_through_local_buffer(value s)
   VORN_RETURN(vorn_copy_string(buf));
 }
 
+/* Faulty: the section itself writes into the host buffer (another thread
+ * may move it meanwhile); entering the section moves every block, so the
+ * pointer is stale at once. */
+value fill_host_buffer_inside_section(value buf)
+{
+  VORN_PARAM1(buf);
+  char *p = (char *)vorn_bytes_val(buf);
+  vorn_enter_blocking_section();
+  memcpy(p, "data", 4);
+  vorn_leave_blocking_section();
+  VORN_RETURN(VORN_UNIT);
+}
+
+/* Correct: the section fills a local buffer, copied out afterwards. */
+value fill_local_buffer_inside_section(value buf)
+{
+  VORN_PARAM1(buf);
+  char local[4];
+  vorn_enter_blocking_section();
+  memcpy(local, "data", 4);
+  vorn_leave_blocking_section();
+  memcpy(vorn_bytes_val(buf), local, 4);
+  VORN_RETURN(VORN_UNIT);
+}
+
 TEST_F(VornTest, PointerIntoHostStringKeptAcrossSectionFaults)
 {
   Root arg(build(s("a path")));
   EXPECT_DEATH(copy_through_stale_pointer(arg), kStalePointer);
+  Root buf(build(s("....")));
+  EXPECT_DEATH(fill_host_buffer_inside_section(buf), kStalePointer);
+  VornResult filled = call([&] { return fill_local_buffer_inside_section(buf); });
+  ASSERT_OK(filled);
+  EXPECT_EQ(to_string(buf), "data");
   VornResult r = call([&] { return copy_through_local_buffer(arg); });
   ASSERT_OK(r);
   EXPECT_EQ(to_string(r.result()), "a path");
 }
 
-TEST_F(VornTest, LeavingASectionCollectsAndKeepsErrno)
+TEST_F(VornTest, EnteringAndLeavingASectionCollectAndKeepErrno)
 {
   uintnat before = vorn_gc_count();
   errno = EDOM;
@@ -212,6 +242,11 @@ TEST_F(VornTest, LeavingASectionCollectsAndKeepsErrno)
   SetLastError(ERROR_FILE_NOT_FOUND);
 #endif
   vorn_enter_blocking_section();
+  EXPECT_EQ(errno, EDOM);
+#ifdef _WIN32
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+#endif
+  EXPECT_EQ(vorn_gc_count(), before + 1) << "entering collects";
   errno = ERANGE;
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);
@@ -221,7 +256,7 @@ TEST_F(VornTest, LeavingASectionCollectsAndKeepsErrno)
 #ifdef _WIN32
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
 #endif
-  EXPECT_EQ(vorn_gc_count(), before + 1);
+  EXPECT_EQ(vorn_gc_count(), before + 2) << "leaving collects";
 }
 
 /* ---- (d) stat memory accounting ----------------------------------- */
