@@ -629,19 +629,32 @@ extern "C" VORN_EXPORT value re_search_backward(value re, value str, value start
 #define RE_REPLACE_UNMATCHED "Str.replace: reference to unmatched group"
 #define RE_REPLACE_POSITIONS "Str.replace"
 
+/* Longest result counted: the host refuses strings of this length, so a
+ * longer total stays here instead of wrapping around. */
+#define RE_REPLACE_MAX_LENGTH ((mlsize_t)VORN_MAX_WOSIZE * sizeof(value))
+
 /* The start and end of group n in groups, checked against orig's length.
  * Returns 0 when the group did not take part in the match. */
 static int re_group_span(value groups, int n, mlsize_t origlen, intnat *start, intnat *end)
 {
-  if ((uintnat)(2 * n) >= vorn_wosize_val(groups)) return 0;
-  value s = vorn_field(groups, 2 * n), e = vorn_field(groups, 2 * n + 1);
-  if (!vorn_is_int(s) || !vorn_is_int(e)) vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  mlsize_t fields = vorn_wosize_val(groups);
+  if ((uintnat)(2 * n) >= fields) return 0;
+  value s = vorn_field(groups, 2 * n);
+  if (!vorn_is_int(s)) vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  if (vorn_int_val(s) == -1) return 0;
+  /* An array cut short after a start has no end to read. */
+  if ((uintnat)(2 * n + 1) >= fields) vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  value e = vorn_field(groups, 2 * n + 1);
+  if (!vorn_is_int(e)) vorn_invalid_argument(RE_REPLACE_POSITIONS);
   *start = vorn_int_val(s);
   *end = vorn_int_val(e);
-  if (*start == -1) return 0;
   /* Positions must lie inside orig: no byte outside it is ever read. */
-  if (*start < 0 || *end < *start || (uintnat)*end > origlen)
+  if (*start < 0 || (uintnat)*start > origlen || *end < 0 || (uintnat)*end > origlen)
     vorn_invalid_argument(RE_REPLACE_POSITIONS);
+  /* A partial match can stop inside a new iteration of a group, after its
+   * start has moved past its old end: such a group copies nothing, as a
+   * back reference to it matches nothing. */
+  if (*end < *start) *end = *start;
   return 1;
 }
 
@@ -670,6 +683,7 @@ extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value
     } else {
       reslen += 2;
     }
+    if (reslen > RE_REPLACE_MAX_LENGTH) reslen = RE_REPLACE_MAX_LENGTH;
   }
   res = vorn_alloc_string(reslen);
   /* The allocation may have moved the arguments: take the pointers again. */

@@ -62,7 +62,7 @@ TEST_F(Replacement, Table) {
 
 TEST_F(Replacement, GroupPositionsOutsideTheOriginalAreRefused) {
   const std::vector<std::vector<long>> bad = {
-    {0, 10}, {-2, 1}, {3, 2}, {0, -1}, {4, 4},
+    {0, 10}, {-2, 1}, {5, 2}, {0, -1}, {4, 4}, {2, 4},
   };
   for (const std::vector<long> &g : bad) {
     vt::VornResult r = replace("[\\0]", g, "abc");
@@ -76,10 +76,59 @@ TEST_F(Replacement, GroupPositionsOutsideTheOriginalAreRefused) {
                           "Str.replace");
   EXPECT_INVALID_ARGUMENT(vt::call([&]() -> value { return re_replacement_text(tmpl.get(), arr.get(), vorn_val_int(0)); }),
                           "Str.replace");
+  /* An inverted group inside the original copies nothing. */
+  vt::VornResult inv = replace("[\\0]", {3, 2}, "abc");
+  ASSERT_OK(inv);
+  EXPECT_EQ(vt::to_string(inv.result()), "[]");
   /* Unreferenced groups are not examined. */
   vt::VornResult r = replace("[\\0]", {0, 3, 99, 100}, "abc");
   ASSERT_OK(r);
   EXPECT_EQ(vt::to_string(r.result()), "[abc]");
+}
+
+/* A partial match can stop inside a new iteration of a group: the group's
+ * start has moved past its old end.  Such a group is replaced by nothing,
+ * as a back reference to it matches nothing. */
+TEST_F(Replacement, InvertedGroupOfAPartialMatch) {
+  vt::VornResult re = vt::call([&]() -> value { return strc_build_value(compile("\\(\\(ab\\)c\\)*"), host_fns()); });
+  ASSERT_OK(re);
+  vt::Root rre(re.result());
+  vt::Root subject(vt::build(vt::s("abca")));
+  vt::VornResult m = vt::call([&]() -> value { return re_partial_match(rre.get(), subject.get(), vorn_val_int(0)); });
+  ASSERT_OK(m);
+  vt::Root groups(m.result());
+  ASSERT_EQ(vorn_wosize_val(groups.get()), 6u);
+  EXPECT_EQ(vorn_int_val(vorn_field(groups.get(), 4)), 3);
+  EXPECT_EQ(vorn_int_val(vorn_field(groups.get(), 5)), 2);
+  vt::Root templ(vt::build(vt::s("<\\2|\\1|\\0>")));
+  vt::VornResult r = vt::call([&]() -> value { return re_replacement_text(templ.get(), groups.get(), subject.get()); });
+  ASSERT_OK(r);
+  EXPECT_EQ(vt::to_string(r.result()), "<||abca>");
+}
+
+/* A group array of odd length has a last start without an end: that end is
+ * never read from past the block. */
+TEST_F(Replacement, GroupArrayCutAfterAStart) {
+  /* Blocks outside the heap, each followed by a word that looks like a
+   * valid end, so that reading past the block would go unnoticed. */
+  static value cut[3] = {(value)vorn_make_header(1, 0, 0), vorn_val_int(0), vorn_val_int(2)};
+  static value cut_unmatched[3] = {(value)vorn_make_header(1, 0, 0), vorn_val_int(-1), vorn_val_int(2)};
+  vt::Root templ(vt::build(vt::s("[\\0]"))), orig(vt::build(vt::s("abc")));
+  EXPECT_INVALID_ARGUMENT(vt::call([&]() -> value { return re_replacement_text(templ.get(), (value)&cut[1], orig.get()); }),
+                          "Str.replace");
+  EXPECT_FAILURE(vt::call([&]() -> value { return re_replacement_text(templ.get(), (value)&cut_unmatched[1], orig.get()); }),
+                 UNMATCHED);
+}
+
+/* A result longer than any string is refused by the allocation; the length
+ * count must not wrap around first (65537 copies of 65536 bytes exceed 32
+ * bits). */
+TEST_F(Replacement, ResultTooLongForAString) {
+  std::string many;
+  for (int k = 0; k < 65537; k++) many += "\\0";
+  const long len = 65536;
+  vt::VornResult r = replace(many, {0, len}, std::string((size_t)len, 'x'));
+  EXPECT_INVALID_ARGUMENT(r, "String.create");
 }
 
 TEST_F(Replacement, AfterARealMatch) {
