@@ -119,6 +119,46 @@ static value re_pool_entry(value cpool, intnat arg, intnat len)
   return s;
 }
 
+/* Whether a path from instruction 0 can run past the last instruction:
+ * a walk over the instructions reachable through fall-through and jumps
+ * (already known to land inside prog).  Asked only when the last
+ * instruction falls through, which a producer may leave behind as dead
+ * code after the final ACCEPT. */
+static int re_falls_off_end(const value *code, mlsize_t len)
+{
+  unsigned char *seen = (unsigned char *)vorn_stat_calloc_noexc(len, 1);
+  mlsize_t *todo = (mlsize_t *)vorn_stat_alloc_noexc(len * sizeof(mlsize_t));
+  if (seen == NULL || todo == NULL) {
+    vorn_stat_free(seen);
+    vorn_stat_free(todo);
+    vorn_raise_out_of_memory();
+  }
+  mlsize_t ntodo = 0;
+  int off_end = 0;
+  seen[0] = 1;
+  todo[ntodo++] = 0;
+  while (ntodo > 0 && !off_end) {
+    mlsize_t i = todo[--ntodo];
+    intnat n = vorn_int_val(code[i]);
+    intnat op = n & 0xFF;
+    mlsize_t next[2];
+    int nnext = 0;
+    if (op == GOTO || op == PUSHBACK) next[nnext++] = (mlsize_t)((intnat)i + 1 + (n >> 8));
+    if (op != GOTO && op != ACCEPT && op <= CHECKPROGRESS) {
+      if (i + 1 == len) off_end = 1;
+      else next[nnext++] = i + 1;
+    }
+    for (int k = 0; k < nnext; k++)
+      if (!seen[next[k]]) {
+        seen[next[k]] = 1;
+        todo[ntodo++] = next[k];
+      }
+  }
+  vorn_stat_free(seen);
+  vorn_stat_free(todo);
+  return off_end;
+}
+
 /* Check everything the interpreter relies on without checking, once per
  * primitive call; raise Invalid_argument(msg) when the value is malformed:
  * - the value is a block of tag 0 with at least six fields;
@@ -131,8 +171,8 @@ static value re_pool_entry(value cpool, intnat arg, intnat len)
  *   always ends it); CHARCLASS and the SIMPLE* name a 32-byte pool string;
  * - group numbers are below numgroups, register numbers below
  *   numregisters, and GOTO and PUSHBACK land inside prog;
- * - the last instruction cannot fall off the end (ACCEPT, GOTO, or an
- *   opcode outside 0..18);
+ * - no path runs past the last instruction: it is ACCEPT, GOTO or an
+ *   opcode outside 0..18, or it cannot be reached falling through;
  * - when CHARNORM or STRINGNORM occurs, normtable is a 256-byte string.
  * Opcodes outside 0..18 are left alone: executing one is a fatal stop.
  * Character codes above 255 are not refused: they never match. */
@@ -209,7 +249,8 @@ static void re_check(value re, const char *msg, struct re_info *info)
   }
   /* Execution must never run past the last instruction. */
   intnat lastop = vorn_int_val(code[len - 1]) & 0xFF;
-  if (lastop != ACCEPT && lastop != GOTO && lastop <= CHECKPROGRESS) vorn_invalid_argument(msg);
+  if (lastop != ACCEPT && lastop != GOTO && lastop <= CHECKPROGRESS && re_falls_off_end(code, len))
+    vorn_invalid_argument(msg);
 
   info->normtable = NULL;
   if (needs_norm) {

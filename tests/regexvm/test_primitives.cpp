@@ -179,6 +179,13 @@ std::vector<Malformed> malformed_values() {
   with("jump before the start", plain, [](Parts &p) { p.prog.insert(p.prog.begin(), vt::i(I(STRC_PUSHBACK, -2))); });
   with("far jump", plain, [](Parts &p) { p.prog.insert(p.prog.begin(), vt::i(I(STRC_PUSHBACK, 4000000))); });
   with("last instruction falls through", plain, [](Parts &p) { p.prog.pop_back(); });
+  with("jump to a last instruction that falls through", plain, [](Parts &p) {
+    p.prog = {vt::i(I(STRC_PUSHBACK, 1)), vt::i(I(STRC_ACCEPT)), vt::i(I(STRC_CHAR, 'a'))};
+  });
+  with("loop reaching a last instruction that falls through", plain, [](Parts &p) {
+    p.prog = {vt::i(I(STRC_GOTO, 2)), vt::i(I(STRC_CHAR, 'a')), vt::i(I(STRC_GOTO, 2)), vt::i(I(STRC_PUSHBACK, -3)),
+              vt::i(I(STRC_ACCEPT)), vt::i(I(STRC_CHAR, 'b'))};
+  });
   with("normalisation table of 255 bytes", norm, [](Parts &p) { p.norm = vt::s(std::string(255, 'a')); });
   with("normalisation table not a string", normstr, [](Parts &p) { p.norm = vt::i(0); });
   with("start table index past the pool", table, [](Parts &p) { p.startchars = vt::i(99); });
@@ -241,6 +248,13 @@ TEST_F(Primitives, WellFormedEdgesAreAccepted) {
   strc_program ends_in_goto = program({I(STRC_GOTO, 1), I(STRC_ACCEPT), I(STRC_GOTO, -2)});
   o = run(STRING_MATCH, ends_in_goto, "", 0);
   EXPECT_TRUE(o.matched) << describe(o);
+  /* Unreachable instructions after the last ACCEPT may fall through. */
+  strc_program dead_tail = program({I(STRC_PUSHBACK, 1), I(STRC_ACCEPT), I(STRC_CHAR, 'x'), I(STRC_ACCEPT),
+                                    I(STRC_CHAR, 'y'), I(STRC_GOTO, -2), I(STRC_CHAR, 'z')});
+  for (int k = 0; k < 4; k++) {
+    o = run((prim)k, dead_tail, "ax", 0);
+    EXPECT_TRUE(o.matched && o.groups == std::vector<long>({0, 0})) << prim_name[k] << ": " << describe(o);
+  }
   strc_program ends_in_bad_op = program({I(STRC_ACCEPT), I(77)});
   o = run(STRING_MATCH, ends_in_bad_op, "", 0);
   EXPECT_TRUE(o.matched) << describe(o);
