@@ -159,13 +159,17 @@ TEST_F(IoDup, Dup2HandlesWithoutCrtDescriptors)
 
 TEST_F(IoDup, Dup2AlignsCrtDescriptors)
 {
-  /* Which of the two has a C runtime descriptor before the call. */
+  /* Which of the two has a C runtime descriptor before the call, and
+   * whether the copy is to be kept from child processes (the C runtime's
+   * own copy is always inheritable). */
+  Root cl(build(some(b(true))));
   struct Case {
-    bool crt1, crt2;
-  } cases[] = {{false, true}, {true, false}, {true, true}};
+    bool crt1, crt2, cloexec;
+  } cases[] = {{false, true, false}, {true, false, false}, {true, true, false}, {false, true, true},
+               {true, true, true}};
   int k = 0;
   for (auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "crt1 " << c.crt1 << " crt2 " << c.crt2);
+    SCOPED_TRACE(testing::Message() << "crt1 " << c.crt1 << " crt2 " << c.crt2 << " cloexec " << c.cloexec);
     std::string p1 = write_file("a" + std::to_string(k) + ".txt", "");
     std::string p2 = write_file("b" + std::to_string(k) + ".txt", "");
     k++;
@@ -176,7 +180,7 @@ TEST_F(IoDup, Dup2AlignsCrtDescriptors)
     HANDLE old2 = descr_handle(d2);
     HANDLE h1 = descr_handle(d1);
 
-    ASSERT_OK(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }));
+    ASSERT_OK(call([&] { return vorn_unix_dup2(c.cloexec ? cl.get() : VORN_NONE, d1, d2); }));
 
     /* fd2 keeps its number if it had one, and now has one in any case. */
     if (c.crt2) {
@@ -194,7 +198,7 @@ TEST_F(IoDup, Dup2AlignsCrtDescriptors)
     EXPECT_NE(descr_handle(d2), h1);
     EXPECT_EQ(descr_handle(d1), h1);
     EXPECT_TRUE(handle_open(h1));
-    EXPECT_TRUE(inheritable(descr_handle(d2)));
+    EXPECT_EQ(inheritable(descr_handle(d2)), !c.cloexec);
     if (descr_handle(d2) != old2) {
       EXPECT_FALSE(handle_open(old2));
     }
