@@ -11,6 +11,7 @@
  * A proxy is allocated with the C allocator (the mapped finaliser releases
  * it with free()); its count is the number of arrays sharing it. */
 #include "../hostapi/vorn_io.h"
+#include "core_private.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -254,6 +255,7 @@ uintnat vorn_ba_deserialize(void *dst)
 
 value vorn_ba_alloc(int flags, int num_dims, void *data, const intnat *dim)
 {
+  VORN_CHECK_RUNNING("vorn_ba_alloc");
   int kind = flags & VORN_BA_KIND_MASK;
   if (num_dims < 1 || num_dims > VORN_BA_MAX_NUM_DIMS) vorn_invalid_argument("Bigarray.create: bad number of dimensions");
   if (kind >= BA_NUM_KINDS) vorn_invalid_argument("Bigarray.create: bad kind");
@@ -285,6 +287,7 @@ value vorn_ba_alloc(int flags, int num_dims, void *data, const intnat *dim)
 
 value vorn_ba_sub(value v, intnat ofs, intnat len)
 {
+  VORN_CHECK_RUNNING("vorn_ba_sub");
   VORN_PARAM1(v);
   VORN_LOCAL1(res);
   struct vorn_ba_array *b = vorn_ba_array_val(v);
@@ -345,6 +348,7 @@ static intnat checked_index(struct vorn_ba_array *b, intnat i)
 
 value vorn_ba_get_1(value v, intnat i)
 {
+  VORN_CHECK_RUNNING("vorn_ba_get_1");
   VORN_PARAM1(v);
   VORN_LOCAL1(res);
   struct vorn_ba_array *b = vorn_ba_array_val(v);
@@ -388,6 +392,7 @@ static int64_t int_arg(value x)
 
 void vorn_ba_set_1(value v, intnat i, value x)
 {
+  VORN_CHECK_RUNNING("vorn_ba_set_1");
   struct vorn_ba_array *b = vorn_ba_array_val(v);
   intnat k = checked_index(b, i);
   void *p = b->data;

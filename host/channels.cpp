@@ -10,6 +10,7 @@
  * it (the finaliser never closes the descriptor: several channels may share
  * one). */
 #include "../hostapi/vorn_io.h"
+#include "core_private.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -156,8 +157,9 @@ static struct vorn_custom_operations channel_ops = {
 /* Opening                                                             */
 /* ------------------------------------------------------------------ */
 
-static value open_descriptor(int fd, int flags, int is_output)
+static value open_descriptor(const char *fn, int fd, int flags, int is_output)
 {
+  VORN_CHECK_RUNNING(fn);
   /* The block first: its payload starts NULL, so the finaliser of a block
    * abandoned by an allocation failure below has nothing to do. */
   value v = vorn_alloc_custom(&channel_ops, sizeof(struct vorn_channel *), 0, 1);
@@ -190,22 +192,22 @@ static value open_descriptor(int fd, int flags, int is_output)
 
 value vorn_ml_open_descriptor_in_with_flags(int fd, int flags)
 {
-  return open_descriptor(fd, flags, 0);
+  return open_descriptor("vorn_ml_open_descriptor_in_with_flags", fd, flags, 0);
 }
 
 value vorn_ml_open_descriptor_out_with_flags(int fd, int flags)
 {
-  return open_descriptor(fd, flags, 1);
+  return open_descriptor("vorn_ml_open_descriptor_out_with_flags", fd, flags, 1);
 }
 
 value vorn_ml_open_descriptor_in(value fd)
 {
-  return open_descriptor((int)vorn_int_val(fd), 0, 0);
+  return open_descriptor("vorn_ml_open_descriptor_in", (int)vorn_int_val(fd), 0, 0);
 }
 
 value vorn_ml_open_descriptor_out(value fd)
 {
-  return open_descriptor((int)vorn_int_val(fd), 0, 1);
+  return open_descriptor("vorn_ml_open_descriptor_out", (int)vorn_int_val(fd), 0, 1);
 }
 
 /* ------------------------------------------------------------------ */
@@ -221,6 +223,7 @@ static struct vorn_channel *live_channel(value chan)
 
 value vorn_ml_input(value chan, value buf, value vofs, value vlen)
 {
+  VORN_CHECK_RUNNING("vorn_ml_input");
   VORN_PARAM4(chan, buf, vofs, vlen);
   intnat ofs = vorn_int_val(vofs), len = vorn_int_val(vlen);
   if (ofs < 0 || len < 0 || (uintnat)ofs + (uintnat)len > vorn_string_length(buf))
@@ -252,6 +255,7 @@ value vorn_ml_input(value chan, value buf, value vofs, value vlen)
 
 value vorn_ml_output(value chan, value buf, value vofs, value vlen)
 {
+  VORN_CHECK_RUNNING("vorn_ml_output");
   VORN_PARAM4(chan, buf, vofs, vlen);
   intnat ofs = vorn_int_val(vofs), len = vorn_int_val(vlen);
   if (ofs < 0 || len < 0 || (uintnat)ofs + (uintnat)len > vorn_string_length(buf))
@@ -290,6 +294,7 @@ value vorn_ml_output(value chan, value buf, value vofs, value vlen)
 
 value vorn_ml_flush(value chan)
 {
+  VORN_CHECK_RUNNING("vorn_ml_flush");
   VORN_PARAM1(chan);
   struct vorn_channel *ch = vorn_channel_val(chan);
   /* A closed channel has nothing buffered: flushing it does nothing. */
@@ -303,6 +308,7 @@ value vorn_ml_flush(value chan)
 
 value vorn_ml_close_channel(value chan)
 {
+  VORN_CHECK_RUNNING("vorn_ml_close_channel");
   VORN_PARAM1(chan);
   struct vorn_channel *ch = vorn_channel_val(chan);
   if (ch == NULL || ch->fd == -1) VORN_RETURN(VORN_UNIT);   /* closing twice is fine */
@@ -335,6 +341,7 @@ value vorn_ml_close_channel(value chan)
 
 value vorn_ml_channel_descriptor(value chan)
 {
+  VORN_CHECK_RUNNING("vorn_ml_channel_descriptor");
   struct vorn_channel *ch = vorn_channel_val(chan);
   if (ch == NULL || ch->fd == -1) channel_closed();
   return vorn_val_int(ch->fd);

@@ -148,6 +148,73 @@ TEST_F(VornTest, HostCallsInsideABlockingSectionStopTheProcess)
   }
 }
 
+/* Faulty: channel and big-array calls read host values, so they are the
+ * host's too. */
+value flush_inside_section(value chan)
+{
+  vorn_enter_blocking_section();
+  vorn_ml_flush(chan);
+  vorn_leave_blocking_section();
+  return VORN_UNIT;
+}
+
+value close_inside_section(value chan)
+{
+  vorn_enter_blocking_section();
+  vorn_ml_close_channel(chan);
+  vorn_leave_blocking_section();
+  return VORN_UNIT;
+}
+
+value descriptor_inside_section(value chan)
+{
+  vorn_enter_blocking_section();
+  value fd = vorn_ml_channel_descriptor(chan);
+  vorn_leave_blocking_section();
+  return fd;
+}
+
+value ba_get_inside_section(value ba)
+{
+  vorn_enter_blocking_section();
+  value x = vorn_ba_get_1(ba, 0);
+  vorn_leave_blocking_section();
+  return x;
+}
+
+value ba_set_inside_section(value ba)
+{
+  vorn_enter_blocking_section();
+  vorn_ba_set_1(ba, 0, vorn_val_int(7));
+  vorn_leave_blocking_section();
+  return VORN_UNIT;
+}
+
+TEST_F(VornTest, ChannelAndBigArrayCallsInsideABlockingSectionStopTheProcess)
+{
+  /* An output channel on the standard output: nothing is ever written. */
+  Root chan(vorn_ml_open_descriptor_out(vorn_val_int(1)));
+  intnat dim[1] = {4};
+  Root ba(vorn_ba_alloc(VORN_BA_UINT8, 1, NULL, dim));
+  const struct {
+    const char *what;
+    value (*faulty)(value);
+    const Root *arg;
+    const char *message;
+  } cases[] = {
+    {"flush", flush_inside_section, &chan, "vorn_ml_flush called inside a blocking section"},
+    {"close", close_inside_section, &chan, "vorn_ml_close_channel called inside a blocking section"},
+    {"descriptor", descriptor_inside_section, &chan, "vorn_ml_channel_descriptor called inside a blocking section"},
+    {"big-array read", ba_get_inside_section, &ba, "vorn_ba_get_1 called inside a blocking section"},
+    {"big-array write", ba_set_inside_section, &ba, "vorn_ba_set_1 called inside a blocking section"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.faulty(*c.arg), c.message);
+  }
+  EXPECT_EQ(vorn_int_val(vorn_ba_get_1(ba, 0)), 0) << "the faulty write happened in the dying child only";
+}
+
 TEST_F(VornTest, HostCallsAfterTheBlockingSectionPass)
 {
   VornResult r = call([] { return alloc_after_section(VORN_UNIT); });
