@@ -11,6 +11,7 @@
 #include "winworker.h"
 #include "winlist.h"
 
+#include <atomic>
 #include <string>
 
 namespace osa {
@@ -153,6 +154,32 @@ inline void put_file(const std::wstring &p, const std::string &data)
   DWORD n;
   if (h.valid() && !data.empty()) WriteFile(h.get(), data.data(), (DWORD)data.size(), &n, nullptr);
 }
+
+/* Counts the blocking sections entered while it lives, by chaining the
+ * host's enter hook (test bodies only, one at a time). */
+class BlockingCounter {
+ public:
+  BlockingCounter()
+  {
+    prev_ = vorn_enter_blocking_section_hook;
+    count_ = 0;
+    vorn_enter_blocking_section_hook = hook;
+  }
+  ~BlockingCounter() { vorn_enter_blocking_section_hook = prev_; }
+  BlockingCounter(const BlockingCounter &) = delete;
+  BlockingCounter &operator=(const BlockingCounter &) = delete;
+  /* Sections entered since the last take. */
+  int take() { return count_.exchange(0); }
+
+ private:
+  static void hook()
+  {
+    count_++;
+    prev_();
+  }
+  static inline void (*prev_)(void) = nullptr;
+  static inline std::atomic<int> count_{0};
+};
 
 /* A byte pattern that shows misplaced chunks. */
 inline std::string pattern(size_t n, unsigned seed = 1)

@@ -230,6 +230,45 @@ TEST_F(IoPaths, LinkFollowOption)
                     path("l2.txt"));
 }
 
+TEST_F(IoPaths, RuntimeLockReleasedAroundAllButLinkAndGetcwd)
+{
+  std::string f = write_file("f.txt", "x");
+  std::string g = path("g.txt");
+  std::string d = path("dir");
+  Root vf(build(s(f))), vg(build(s(g))), vd(build(s(d))), vtmp(build(s(tmp)));
+  Root perms(build(list({i(R_OK_)})));
+  wchar_t saved[1024];
+  ASSERT_NE(_wgetcwd(saved, 1024), nullptr);
+  struct Case {
+    const char *what;
+    int sections;
+    std::function<value()> fn;
+  } cases[] = {
+    {"access", 1, [&] { return vorn_unix_access(vf, perms); }},
+    {"chdir", 1, [&] { return vorn_unix_chdir(vtmp); }},
+    {"chmod", 1, [&] { return vorn_unix_chmod(vf, vorn_val_int(0644)); }},
+    {"mkdir", 1, [&] { return vorn_unix_mkdir(vd, vorn_val_int(0755)); }},
+    {"rmdir", 1, [&] { return vorn_unix_rmdir(vd); }},
+    {"link", 0, [&] { return vorn_unix_link(VORN_NONE, vf, vg); }},
+    {"unlink", 1, [&] { return vorn_unix_unlink(vg); }},
+    {"rename", 1, [&] { return vorn_unix_rename(vf, vg); }},
+    {"getcwd", 0, [&] { return vorn_unix_getcwd(VORN_UNIT); }},
+    /* A failing call releases it all the same. */
+    {"unlink missing", 1, [&] { return vorn_unix_unlink(vf); }},
+  };
+  BlockingCounter counter;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    counter.take();
+    VornResult r = call(c.fn);
+    int entered = counter.take();
+    EXPECT_EQ(r.ok(), std::string(c.what) != "unlink missing") << r;
+    EXPECT_EQ(entered, c.sections);
+  }
+  _wchdir(saved);
+  EXPECT_EQ(file_contents(widen(g)), "x");
+}
+
 TEST_F(IoPaths, OutOfStatMemoryAtEitherCopyLeavesNothing)
 {
   /* The two-path members make two UTF-16 copies: failing either must free

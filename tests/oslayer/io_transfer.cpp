@@ -490,6 +490,62 @@ TEST_F(IoTransfer, IsattyAndFsync)
   ASSERT_OK(call([&] { return vorn_unix_close(dw); }));
 }
 
+TEST_F(IoTransfer, RuntimeLockReleasedExactlyAroundWaits)
+{
+  /* Transfers, seeks and the flush to disk release the runtime lock around
+   * their system call; open, close, pipe, dup, dup2 and isatty keep it. */
+  std::string p = write_file("lock.txt", "0123456789");
+  Root d(vorn_win32_alloc_handle(open_file(widen(p))));
+  Root other(vorn_win32_alloc_handle(open_file(widen(write_file("other.txt", "")))));
+  Root victim(vorn_win32_alloc_handle(open_file(widen(write_file("victim.txt", "")))));
+  Root buf(build(s("abcd")));
+  Root ba(bytes_array(4));
+  Root pos64(build(i64(0)));
+  Root path_v(build(s(p)));
+  Root flags(build(list({i(O_RDONLY_)})));
+  struct Case {
+    const char *what;
+    int sections;
+    std::function<value()> fn;
+  } cases[] = {
+    {"read", 1, [&] { return vorn_unix_read(d, buf, vorn_val_int(0), vorn_val_int(4)); }},
+    {"read_bigarray", 1, [&] { return vorn_unix_read_bigarray(d, ba, vorn_val_int(0), vorn_val_int(4)); }},
+    {"write", 1, [&] { return vorn_unix_write(d, buf, vorn_val_int(0), vorn_val_int(4)); }},
+    {"write_bigarray", 1,
+     [&] { return vorn_unix_write_bigarray(d, ba, vorn_val_int(0), vorn_val_int(4), VORN_FALSE); }},
+    {"single_write", 1, [&] { return vorn_unix_single_write(d, buf, vorn_val_int(0), vorn_val_int(4)); }},
+    {"lseek", 1, [&] { return vorn_unix_lseek(d, vorn_val_int(0), vorn_val_int(SEEK_SET_)); }},
+    {"lseek_64", 1, [&] { return vorn_unix_lseek_64(d, pos64, vorn_val_int(SEEK_END_)); }},
+    {"fsync", 1, [&] { return vorn_unix_fsync(d); }},
+    {"isatty", 0, [&] { return vorn_unix_isatty(d); }},
+    {"open", 0, [&] { return vorn_unix_open(path_v, flags, vorn_val_int(0)); }},
+    {"pipe", 0, [&] { return vorn_unix_pipe(VORN_NONE, VORN_UNIT); }},
+    {"dup", 0, [&] { return vorn_unix_dup(VORN_NONE, d); }},
+    {"dup2", 0, [&] { return vorn_unix_dup2(VORN_NONE, other, victim); }},
+    {"close", 0, [&] { return vorn_unix_close(other); }},
+  };
+  BlockingCounter counter;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    counter.take();
+    VornResult r = call(c.fn);
+    int entered = counter.take();
+    ASSERT_OK(r);
+    EXPECT_EQ(entered, c.sections);
+    /* Release what the creating primitives made. */
+    value v = r.result();
+    if (vorn_is_block(v) && vorn_tag_val(v) == 0) {
+      CloseHandle(descr_handle(vorn_field(v, 0)));
+      CloseHandle(descr_handle(vorn_field(v, 1)));
+    } else if (vorn_is_block(v) && vorn_tag_val(v) == VORN_CUSTOM_TAG &&
+               std::string(vorn_custom_ops_val(v)->identifier) == "_handle") {
+      CloseHandle(descr_handle(v));
+    }
+  }
+  EXPECT_OK(call([&] { return vorn_unix_close(victim); }));
+  EXPECT_OK(call([&] { return vorn_unix_close(d); }));
+}
+
 TEST_F(IoTransfer, IsattyOnConsole)
 {
   HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
