@@ -39,7 +39,10 @@ typedef struct _WORKER {
 
 VORN_OSLAYER_API void vorn_win32_worker_init(void);
 VORN_OSLAYER_API void vorn_win32_worker_cleanup(void);
-/* Called with the runtime lock held; releases it while it waits. */
+/* Called with the runtime lock held; releases it while it waits.  Returns
+ * NULL, without running f, when no worker can be had (its events, thread
+ * or record could not be made); the three job functions below accept that
+ * NULL (no event, nothing to stop, nothing to finish). */
 VORN_OSLAYER_API LPWORKER vorn_win32_worker_job_submit(WORKERFUNC f, void *user_data);
 VORN_OSLAYER_API HANDLE vorn_win32_worker_job_event_done(LPWORKER w);
 VORN_OSLAYER_API void vorn_win32_worker_job_stop(LPWORKER w);

@@ -239,6 +239,30 @@ TEST_F(PoolWorker, CleanupEndsIdleWorkersAndIsIdempotent)
   vorn_win32_worker_init();
 }
 
+TEST_F(PoolWorker, NoWorkerToBeHadGivesNullAndRunsNothing)
+{
+  /* The pool is empty, so the submission must make a worker, and its
+   * record cannot be allocated. */
+  JobData d;
+  LPWORKER w = reinterpret_cast<LPWORKER>(1);
+  vorn_stat_fail_nth(1);
+  VornResult r = call([&]() -> value { w = vorn_win32_worker_job_submit(job, &d); return VORN_UNIT; });
+  vorn_stat_fail_nth(0);
+  ASSERT_OK(r);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(vorn_win32_worker_job_event_done(w), nullptr);
+  vorn_win32_worker_job_stop(w);
+  ASSERT_OK(call([&]() -> value { vorn_win32_worker_job_finish(w); return VORN_UNIT; }));
+  Sleep(50);
+  EXPECT_EQ(d.runs.load(), 0);
+
+  /* The next submission is served as usual. */
+  ASSERT_OK(call([&]() -> value { w = vorn_win32_worker_job_submit(job, &d); return VORN_UNIT; }));
+  ASSERT_NE(w, nullptr);
+  ASSERT_OK(call([&]() -> value { vorn_win32_worker_job_finish(w); return VORN_UNIT; }));
+  EXPECT_EQ(d.runs.load(), 1);
+}
+
 TEST_F(PoolWorker, SeveralHostThreadsShareThePool)
 {
   const int nthreads = 4, jobs_each = 50;
