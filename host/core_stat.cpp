@@ -177,9 +177,23 @@ static void set_insufficient(void)
 #endif
 }
 
+/* An input length of 0 is an invalid parameter for the system calls. */
+static void set_invalid(void)
+{
+#ifdef _WIN32
+  SetLastError(ERROR_INVALID_PARAMETER);
+#else
+  errno = EINVAL;
+#endif
+}
+
 int vorn__utf8_to_wide(const char *str, intnat slen, wchar_t *out, intnat outlen)
 {
   const unsigned char *s = (const unsigned char *)str;
+  if (slen == 0) {
+    set_invalid();
+    return 0;
+  }
   if (slen < 0) slen = (intnat)strlen(str) + 1;
   intnat n = 0, i = 0;
   while (i < slen) {
@@ -206,6 +220,10 @@ int vorn__utf8_to_wide(const char *str, intnat slen, wchar_t *out, intnat outlen
 
 int vorn__wide_to_utf8(const wchar_t *s, intnat slen, char *out, intnat outlen)
 {
+  if (slen == 0) {
+    set_invalid();
+    return 0;
+  }
   if (slen < 0) {
     slen = 0;
     while (s[slen] != 0) slen++;
@@ -276,7 +294,7 @@ value vorn_copy_string_of_utf16(const wchar_t *s)
   VORN_CHECK_RUNNING("vorn_copy_string_of_utf16");
   intnat len = 0;
   while (s[len] != 0) len++;
-  int n = vorn__wide_to_utf8(s, len, NULL, 0);
+  int n = len == 0 ? 0 : vorn__wide_to_utf8(s, len, NULL, 0);
   value r = vorn__alloc_string((mlsize_t)n);
   if (n > 0) vorn__wide_to_utf8(s, len, (char *)r, n);
   return r;

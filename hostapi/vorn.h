@@ -364,7 +364,10 @@ VORN_HOST_API wchar_t *vorn_stat_strdup_to_utf16(const char *s);
 
 /* Same contract as the Win32 calls of those names with the code page fixed
  * to UTF-8: the result counts units written (or needed when outlen is 0),
- * including the terminator when inlen is -1. */
+ * including the terminator when inlen is -1; 0 on failure with the last
+ * error set (ERROR_INVALID_PARAMETER for an input length of 0,
+ * ERROR_INSUFFICIENT_BUFFER for an output too small; natively errno EINVAL
+ * or ERANGE).  Malformed input becomes U+FFFD. */
 VORN_HOST_API int vorn_win32_multi_byte_to_wide_char(const char *s, int slen, wchar_t *out, int outlen);
 VORN_HOST_API int vorn_win32_wide_char_to_multi_byte(const wchar_t *s, int slen, char *out, int outlen);
 

@@ -1,6 +1,7 @@
 /* Polymorphic compare and hash, marshalling, UTF-8 / UTF-16 conversions. */
 #include "vorn_test.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -378,6 +379,26 @@ TEST_F(VornTest, WideConversionsFollowTheWin32Contract)
   char bytes[8];
   EXPECT_EQ(vorn_win32_wide_char_to_multi_byte(L"\u00e9\u00e9\u00e9", -1, bytes, 4), 0) << "too small";
   EXPECT_EQ(vorn_win32_wide_char_to_multi_byte(L"\u00e9\u00e9\u00e9", 3, bytes, 8), 6);
+  /* An empty input (length 0, not -1) is refused as invalid, as the system
+   * refuses it: 0 with the error set, never a stale one. */
+#ifdef _WIN32
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(vorn_win32_multi_byte_to_wide_char("abc", 0, out, 8), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(vorn_win32_wide_char_to_multi_byte(L"abc", 0, bytes, 8), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 0, out, 8), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << "the system's own answer";
+#else
+  errno = 0;
+  EXPECT_EQ(vorn_win32_multi_byte_to_wide_char("abc", 0, out, 8), 0);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(vorn_win32_wide_char_to_multi_byte(L"abc", 0, bytes, 8), 0);
+  EXPECT_EQ(errno, EINVAL);
+#endif
   /* Malformed input becomes U+FFFD. */
   struct Bad {
     const char *utf8;
