@@ -255,6 +255,17 @@ TEST_F(Primitives, WellFormedEdgesAreAccepted) {
     o = run((prim)k, dead_tail, "ax", 0);
     EXPECT_TRUE(o.matched && o.groups == std::vector<long>({0, 0})) << prim_name[k] << ": " << describe(o);
   }
+  /* The walk that tells dead code takes stat memory: its failure raises
+   * and leaks nothing. */
+  vt::VornResult dead = vt::call([&]() -> value { return strc_build_value(dead_tail, host_fns()); });
+  ASSERT_OK(dead);
+  vt::Root dead_re(dead.result());
+  for (uintnat nth : {1u, 2u}) {
+    vorn_stat_fail_nth(nth);
+    o = run(STRING_MATCH, dead_re.get(), "ax", 0);
+    vorn_stat_fail_nth(0);
+    EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << nth << ": " << describe(o);
+  }
   strc_program ends_in_bad_op = program({I(STRC_ACCEPT), I(77)});
   o = run(STRING_MATCH, ends_in_bad_op, "", 0);
   EXPECT_TRUE(o.matched) << describe(o);
