@@ -201,11 +201,17 @@ extern "C" VORN_OSLAYER_API value vorn_unix_lockf(value fd, value cmd, value spa
 /* Timestamps                                                          */
 /* ------------------------------------------------------------------ */
 
-/* A host time (seconds since 1970) as a FILETIME. */
+/* A host time (seconds since 1970) as a FILETIME: t * 1e7 rounded to a
+ * double, then truncated toward zero. */
 static FILETIME filetime_of_host_time(double t)
 {
   FILETIME ft;
-  uint64_t c = (uint64_t)((int64_t)(t * 1e7) + FILETIME_EPOCH_OFFSET);
+  unsigned cw = vorn_double_rounding_begin();
+  volatile double vt = t;
+  volatile double units = vt * 1e7;
+  int64_t whole = (int64_t)units;
+  vorn_double_rounding_end(cw);
+  uint64_t c = (uint64_t)(whole + FILETIME_EPOCH_OFFSET);
   ft.dwLowDateTime = (DWORD)c;
   ft.dwHighDateTime = (DWORD)(c >> 32);
   return ft;

@@ -418,6 +418,35 @@ TEST_F(Utimes, SetsBothTimes)
   }
 }
 
+TEST_F(Utimes, TimesAreMultipliedInDoublePrecision)
+{
+  /* t * 1e7 is rounded to a double before it is truncated: computed wider,
+   * 1.0000003 s would become 10000002 units.  The expected counts come from
+   * plain IEEE double arithmetic. */
+  struct Case {
+    double t;
+    int64_t units;
+  };
+  const Case cases[] = {
+    {1.0000003, 10000003LL},
+    {1.0000007, 10000007LL},
+    {1700000000.01663, 17000000000166300LL},
+    {1700000000.0102948, 17000000000102950LL},
+    {-1.0000003, -10000003LL},
+  };
+  write_file("f", "x");
+  Root p(build(s(path("f"))));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.units);
+    Root at(build(flt(c.t))), mt(build(flt(c.t)));
+    ASSERT_OK(call([&] { return vorn_unix_utimes(p, at, mt); }));
+    int64_t a, w;
+    raw_times(wpath(L"f"), &a, &w);
+    EXPECT_EQ(a, EPOCH + c.units);
+    EXPECT_EQ(w, EPOCH + c.units);
+  }
+}
+
 TEST_F(Utimes, BothZeroMeansNow)
 {
   write_file("f", "x");

@@ -2,6 +2,7 @@
  * file system in the fixture's temporary directory. */
 #include "stat_fsutil.h"
 
+#include <float.h>
 #include <math.h>
 
 using namespace vt;
@@ -42,18 +43,23 @@ BY_HANDLE_FILE_INFORMATION raw_info(const std::wstring &p)
   return info;
 }
 
-/* The seconds the record should show for a FILETIME count (0 = unset). */
+/* The seconds the record should show for a FILETIME count (0 = unset),
+ * computed in IEEE double arithmetic: the x87 unit is set to round to
+ * double precision, or its wider intermediate results would round twice. */
 double expected_time(const FILETIME &ft, const FILETIME &fallback)
 {
   int64_t c = filetime_count(ft);
   if (c == 0) c = filetime_count(fallback);
   if (c == 0) return 0.0;
-  int64_t t = c - 116444736000000000LL;
+  unsigned old_cw = _controlfp(0, 0);
+  _controlfp(_PC_53, _MCW_PC);
+  volatile int64_t t = c - 116444736000000000LL;
   int64_t sec = t / 10000000, frac = t % 10000000;
   if (frac < 0) { frac += 10000000; sec--; }
   volatile double n = (double)frac / 1e7;
   volatile double r = (double)sec + n;
   if (r == (double)sec + 1.0) r = nextafter(r, (double)sec);
+  _controlfp(old_cw & _MCW_PC, _MCW_PC);
   return r;
 }
 
@@ -271,6 +277,43 @@ TEST_F(Stat, TimesAreSecondsWithTheRoundingGuard)
   EXPECT_EQ(floor(m), 1700000000.0);
   EXPECT_EQ(st_time(r.result(), VORN_ST_ATIME), 1.5);
   EXPECT_EQ(st_time(r.result(), VORN_ST_CTIME), expected_time(info.ftCreationTime, info.ftLastWriteTime));
+}
+
+TEST_F(Stat, TimesAreRoundedOnceToDoublePrecision)
+{
+  /* Time stamps whose fraction, or its sum with the seconds, would round
+   * differently if computed in wider precision first.  The expected doubles
+   * were computed with plain IEEE double arithmetic (sec + frac / 1e7). */
+  struct Case {
+    int64_t units;        /* 100 ns units since 1970 */
+    double seconds;
+  };
+  const Case cases[] = {
+    {17000000000002774LL, 0x1.954fc4000048bp+30},
+    {17000000000005337LL, 0x1.954fc400008bfp+30},
+    {17000000000010885LL, 0x1.954fc400011d5p+30},
+    {17000000009999999LL, 0x1.954fc403fffffp+30},  /* stepped back below the next second */
+  };
+  write_file("t", "x");
+  std::wstring w = wpath(L"t");
+  Root p(build(s(path("t"))));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.units);
+    const int64_t count = c.units + 116444736000000000LL;
+    FILETIME ft = {(DWORD)count, (DWORD)(count >> 32)};
+    {
+      RawHandle h(CreateFileW(w.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(h.valid());
+      ASSERT_TRUE(SetFileTime(h.get(), nullptr, &ft, &ft));
+    }
+    BY_HANDLE_FILE_INFORMATION info = raw_info(w);
+    if (filetime_count(info.ftLastWriteTime) != count || filetime_count(info.ftLastAccessTime) != count)
+      GTEST_SKIP() << "the file system does not keep 100 ns time stamps";
+    VornResult r = call([&] { return vorn_unix_stat_64(p); });
+    ASSERT_OK(r);
+    EXPECT_EQ(st_time(r.result(), VORN_ST_MTIME), c.seconds);
+    EXPECT_EQ(st_time(r.result(), VORN_ST_ATIME), c.seconds);
+  }
 }
 
 TEST_F(Stat, FstatOfADiskFileHasNoExecuteBitFromTheName)
