@@ -211,4 +211,15 @@ TEST_F(Support, CallReportsAPrimitiveThatLeavesItsRootsLinked) {
   EXPECT_EQ(vorn_get_domain_state()->local_roots, before) << "the chain is put back";
 }
 
+TEST_F(Support, FaultInjectionEndsWithItsTest) {
+  /* Armed but never reached: it must not fail the next test's allocations. */
+  vorn_stat_fail_nth(2);
+  TearDown();
+  SetUp();
+  void *blocks[4];
+  for (void *&b : blocks) b = vorn_stat_alloc_noexc(16);
+  for (void *b : blocks) EXPECT_NE(b, nullptr);
+  for (void *b : blocks) vorn_stat_free(b);
+}
+
 }  // namespace

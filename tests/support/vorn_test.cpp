@@ -438,6 +438,7 @@ void remove_tree(const std::string &dir) {
 
 void VornTest::SetUp() {
   host_start(1);
+  vorn_stat_fail_nth(0);
 #ifdef _WIN32
   wchar_t base[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH, base);
@@ -476,6 +477,9 @@ void VornTest::TearDown() {
   /* The chains first: a stale frame left by a faulty primitive would make
    * the collection below scan dead stack memory. */
   vorn_domain_state *ds = vorn_get_domain_state();
+  /* A fault armed but never reached must not fail an allocation of the
+   * clean-up below or of the next test. */
+  vorn_stat_fail_nth(0);
   EXPECT_EQ(ds->in_blocking_section, 0) << "the test ended inside a blocking section";
   EXPECT_EQ(ds->local_roots, local_roots0_)
       << "local roots left registered after the test (a primitive returned without VORN_RETURN?)";

@@ -12,7 +12,7 @@
  *     EXPECT_UNIX_ERROR(r, uerr(UE_ENOENT), "unlink", path("missing.txt"));
  *   }
  *
- * - VornTest::SetUp starts the host in checked mode, registers the named
+ * - VornTest::SetUp starts the host in checked mode (fault injection off), registers the named
  *   values the language side registers ("Unix.Unix_error"), makes a fresh
  *   temporary directory (tmp / wtmp, path("x") / wpath(L"x")) and records
  *   the stat memory in use; TearDown collects, runs finalisers, removes
