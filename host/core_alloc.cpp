@@ -121,9 +121,9 @@ value vorn__alloc_string(mlsize_t len)
 
 value vorn__copy_bytes(const char *p, size_t len)
 {
-  if (!vorn__in_heap(p)) {
+  if (len == 0 || !vorn__in_heap(p)) {
     value s = vorn__alloc_string(len);
-    memcpy((char *)s, p, len);
+    if (len > 0) memcpy((char *)s, p, len);   /* p may be NULL for no bytes */
     return s;
   }
   /* The source moves with the allocation: copy it aside first. */

@@ -23,6 +23,8 @@ TEST_F(VornTest, StringLengthAndPaddingFollowTheLayout)
     EXPECT_EQ(bytes[wosize * sizeof(value) - 1], wosize * sizeof(value) - 1 - len);
     EXPECT_EQ(vorn_string_length(v), len);
   }
+  Root empty(vorn_alloc_initialized_string(0, NULL));
+  EXPECT_EQ(vorn_string_length(empty), 0u) << "no bytes: the source is not read";
   Root nul(vorn_alloc_initialized_string(3, "a\0b"));
   EXPECT_EQ(vorn_string_length(nul), 3u);
   EXPECT_FALSE(vorn_string_is_c_safe(nul));
