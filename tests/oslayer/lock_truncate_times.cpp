@@ -477,3 +477,32 @@ TEST_F(Utimes, Failures)
   EXPECT_UNIX_ERROR(call([&] { return vorn_unix_utimes(p, at, at); }), mapped(ERROR_PATH_NOT_FOUND),
                     "utimes", nodir);
 }
+
+TEST_F(Utimes, RefusedTimeRaisesTheSystemError)
+{
+  /* Just before 1601 there is no FILETIME: SetFileTime refuses it, and the
+   * error is the one the raw call gives; neither time changes. */
+  write_file("f", "x");
+  const double ancient = -11644473600.0001;
+  const int64_t count = (int64_t)(ancient * 1e7) + EPOCH;
+  FILETIME ft = {(DWORD)count, (DWORD)((uint64_t)count >> 32)};
+  DWORD raw_err = 0;
+  {
+    RawHandle h(CreateFileW(wpath(L"f").c_str(), FILE_WRITE_ATTRIBUTES, 3, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(h.valid());
+    if (SetFileTime(h.get(), nullptr, &ft, &ft))
+      GTEST_SKIP() << "SetFileTime accepted a time before 1601 here";
+    raw_err = GetLastError();
+  }
+  int64_t a0, w0, a1, w1;
+  raw_times(wpath(L"f"), &a0, &w0);
+  std::string fp = path("f");
+  Root pf(build(s(fp)));
+  Root old_time(build(flt(ancient)));
+  EXPECT_UNIX_ERROR(call([&] { return vorn_unix_utimes(pf, old_time, old_time); }), mapped(raw_err),
+                    "utimes", fp);
+  raw_times(wpath(L"f"), &a1, &w1);
+  EXPECT_EQ(a1, a0);
+  EXPECT_EQ(w1, w0);
+}
