@@ -74,9 +74,14 @@ extern "C" VORN_OSLAYER_API value vorn_unix_map_file(value vfd, value vkind, val
     vorn_invalid_argument("Unix.map_file: negative file position");
 
   /* Size of the known part, checked against the view limit instead of
-   * being left to wrap. */
+   * being left to wrap.  A dimension of 0 makes it 0 whatever the others
+   * are.  Each factor is below 2^31, so the 64-bit product cannot wrap
+   * before the check. */
   uint64_t array_size = (uint64_t)vorn_ba_element_size[kind];
-  for (mlsize_t i = 0; i < num_dims; i++) {
+  for (mlsize_t i = 0; i < num_dims; i++)
+    if (dim[i] == 0)
+      array_size = 0;
+  for (mlsize_t i = 0; i < num_dims && array_size != 0; i++) {
     if (dim[i] == -1)
       continue;
     array_size *= (uint64_t)dim[i];

@@ -229,6 +229,26 @@ TEST_F(MapFile, ArgumentErrorsLeaveTheFileAlone)
   EXPECT_EQ(file_size_of(wpath(L"f")), 3);
 }
 
+TEST_F(MapFile, AnEmptyArrayNeverExceedsTheAddressSpace)
+{
+  /* A dimension of 0 makes the array empty, however large the others are:
+   * the size of the dimensions before it is no error. */
+  write_file("f", pattern_bytes(100));
+  RawHandle h(open_file(wpath(L"f")));
+  Root fd(descr(h.get()));
+  const std::vector<intnat> cases[] = {{65536, 65536, 0}, {0, 65536, 65536}, {1 << 29, 0}};
+  for (const std::vector<intnat> &dims : cases) {
+    SCOPED_TRACE(dims[0]);
+    VornResult r = map_file(fd, VORN_BA_INT32, C_LAYOUT, false, dims, 0);
+    ASSERT_OK(r);
+    struct vorn_ba_array *b = ba(r.result());
+    ASSERT_EQ(b->num_dims, (intnat)dims.size());
+    for (size_t k = 0; k < dims.size(); k++) EXPECT_EQ(b->dim[k], dims[k]);
+    EXPECT_EQ(vorn_ba_byte_size(b), 0u);
+  }
+  EXPECT_EQ(file_size_of(wpath(L"f")), 100);
+}
+
 TEST_F(MapFile, FileSizeFailures)
 {
   write_file("f", pattern_bytes(1001));
