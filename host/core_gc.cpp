@@ -36,6 +36,7 @@ static struct space *free_spaces;
 static int n_free_spaces;
 static struct space *quarantine[QUARANTINE_SPACES];
 static int q_first, q_count;
+static struct space *closed_space;   /* the current space, closed (checked mode) */
 static uintnat heap_target_words;
 static uintnat gc_counter;
 static int in_gc;
@@ -174,6 +175,10 @@ static int in_quarantine(const char *addr)
   return 0;
 }
 
+#define CLOSED_MESSAGE                                                       \
+  "Fatal error: heap access inside a blocking section at %p (a host value " \
+  "was used while the runtime lock was released)\n"
+
 #define STALE_MESSAGE                                                        \
   "Fatal error: stale pointer: access to an evacuated heap space at %p (a " \
   "value that was not registered as a root was used after an allocation "   \
@@ -185,6 +190,12 @@ static LONG CALLBACK stale_pointer_handler(EXCEPTION_POINTERS *info)
   EXCEPTION_RECORD *rec = info->ExceptionRecord;
   if (rec->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && rec->NumberParameters >= 2) {
     const char *addr = (const char *)rec->ExceptionInformation[1];
+    struct space *closed = closed_space;
+    if (closed != NULL && addr >= closed->base && addr < closed->base + closed->bytes) {
+      fprintf(stderr, CLOSED_MESSAGE, (const void *)addr);
+      fflush(stderr);
+      _exit(3);
+    }
     if (in_quarantine(addr)) {
       fprintf(stderr, STALE_MESSAGE, (const void *)addr);
       fflush(stderr);
@@ -210,6 +221,19 @@ void vorn__gc_init(void)
 void vorn__gc_set_checked(int checked)
 {
   if (!checked) flush_quarantine();
+}
+
+void vorn__heap_set_open(int open)
+{
+  if (open) {
+    if (closed_space != NULL) {
+      protect_space(closed_space, 0);
+      closed_space = NULL;
+    }
+  } else if (vorn__checked && cur_space != NULL && !in_gc) {
+    protect_space(cur_space, 1);
+    closed_space = cur_space;
+  }
 }
 
 /* ------------------------------------------------------------------ */

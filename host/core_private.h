@@ -69,6 +69,9 @@ void vorn__gc_init(void);
 value vorn__alloc_block(mlsize_t wosize, tag_t tag);   /* wosize >= 1, raw */
 void vorn__collect(uintnat request_words);
 void vorn__gc_set_checked(int checked);
+/* Checked mode: open (1) or close (0) the current space; the domain lock
+ * calls it, closed while no thread holds the lock.  No-op otherwise. */
+void vorn__heap_set_open(int open);
 void vorn__add_finalisable(value v);
 /* True when p points into the current heap space (it may move). */
 int vorn__in_heap(const void *p);

@@ -175,7 +175,7 @@ void vorn_host_init(int checked)
     pthread_mutex_unlock(&init_lock);
     tl_state = ds;
     tl_self = new_thread_record(ds);
-    pthread_mutex_lock(&domain_lock);
+    vorn_acquire_domain_lock();
     if (!vorn__initialised) {
       /* The first thread holds the lock while the standard exceptions
        * and the other start-up values are made. */
@@ -262,8 +262,20 @@ void vorn_host_domain_stop(void)
 /* Domain lock and blocking sections                                   */
 /* ------------------------------------------------------------------ */
 
-void vorn_acquire_domain_lock(void) { pthread_mutex_lock(&domain_lock); }
-void vorn_release_domain_lock(void) { pthread_mutex_unlock(&domain_lock); }
+/* Checked mode: while no thread holds the lock the heap is inaccessible,
+ * so a thread that touches a host value inside its blocking section faults
+ * there (unless another thread holds the lock at that moment). */
+void vorn_acquire_domain_lock(void)
+{
+  pthread_mutex_lock(&domain_lock);
+  vorn__heap_set_open(1);
+}
+
+void vorn_release_domain_lock(void)
+{
+  vorn__heap_set_open(0);
+  pthread_mutex_unlock(&domain_lock);
+}
 
 void vorn_reset_domain_lock(void)
 {

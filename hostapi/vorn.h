@@ -588,9 +588,12 @@ VORN_HOST_API void vorn_memprof_sample_block(value block, uintnat allocated_word
  *   the next few collections, so the first use of a stale pointer faults
  *   (on Windows the process stops with "stale pointer: access to an
  *   evacuated heap space at ..."; natively the sanitizer reports the SEGV).
+ *   While no thread holds the runtime lock the current space is
+ *   inaccessible too, so a plain read of a host value inside a blocking
+ *   section faults ("heap access inside a blocking section at ...").
  *   A host call that needs the runtime from a thread inside a blocking
  *   section stops the process with "<function> called inside a blocking
- *   section".  Both exit with a nonzero status.
+ *   section".  All of these exit with a nonzero status.
  * - vorn_fatal_error writes "Fatal error: <text>" to stderr and exits with
  *   status 2; an exception with no handler is fatal ("uncaught exception
  *   Failure(\"x\")").

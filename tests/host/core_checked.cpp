@@ -12,8 +12,10 @@ namespace {
 
 #ifdef _WIN32
 const char *const kStalePointer = "stale pointer";
+const char *const kClosedHeap = "heap access inside a blocking section";
 #else
 const char *const kStalePointer = "SEGV";   /* AddressSanitizer's report */
+const char *const kClosedHeap = "SEGV";
 #endif
 
 /* ---- (a) an unregistered value kept across an allocation ---------- */
@@ -275,6 +277,19 @@ value fill_host_buffer_inside_section(value buf)
   VORN_RETURN(VORN_UNIT);
 }
 
+/* Faulty: the argument is registered, so the collection on entry updates
+ * it; but reading its bytes inside the section races with any thread that
+ * runs host code meanwhile.  The heap is closed while no thread holds the
+ * lock, so the read faults. */
+value peek_registered_string_inside_section(value s)
+{
+  VORN_PARAM1(s);
+  vorn_enter_blocking_section();
+  volatile char first = vorn_string_val(s)[0];
+  vorn_leave_blocking_section();
+  VORN_RETURN(vorn_val_int(first));
+}
+
 /* Correct: the section fills a local buffer, copied out afterwards. */
 value fill_local_buffer_inside_section(value buf)
 {
@@ -293,6 +308,7 @@ TEST_F(VornTest, PointerIntoHostStringKeptAcrossSectionFaults)
   EXPECT_DEATH(copy_through_stale_pointer(arg), kStalePointer);
   Root buf(build(s("....")));
   EXPECT_DEATH(fill_host_buffer_inside_section(buf), kStalePointer);
+  EXPECT_DEATH(peek_registered_string_inside_section(buf), kClosedHeap);
   VornResult filled = call([&] { return fill_local_buffer_inside_section(buf); });
   ASSERT_OK(filled);
   EXPECT_EQ(to_string(buf), "data");
