@@ -8,6 +8,14 @@
 #include "unixsupport.h"
 #include "files.h"
 
+#include <stddef.h>
+
+/* The reparse data is read at fixed byte positions. */
+static_assert(offsetof(struct vorn_reparse_data, SubstituteNameOffset) == 8, "reparse layout");
+static_assert(offsetof(struct vorn_reparse_data, SubstituteNameLength) == 10, "reparse layout");
+static_assert(offsetof(struct vorn_reparse_data, PathBuffer) == VORN_REPARSE_PATH_OFFSET,
+              "reparse layout");
+
 #ifndef SYMBOLIC_LINK_FLAG_DIRECTORY
 #define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1
 #endif
