@@ -224,6 +224,9 @@ uintnat vorn_ba_deserialize(void *dst)
   int32_t num_dims = vorn_deserialize_sint_4();
   int32_t flags = vorn_deserialize_sint_4();
   if (num_dims < 1 || num_dims > VORN_BA_MAX_NUM_DIMS) vorn_deserialize_error("input_value: wrong number of bigarray dimensions");
+  /* The record must fit the block the input made from the declared size. */
+  if (sizeof(struct vorn_ba_array) + (uintnat)num_dims * sizeof(intnat) != vorn__deserialize_capacity())
+    vorn_deserialize_error("input_value: bad custom block");
   if ((flags & VORN_BA_KIND_MASK) >= BA_NUM_KINDS || (flags & ~BA_SHAPE_MASK) != 0)
     vorn_deserialize_error("input_value: bad bigarray kind");
   intnat dim[VORN_BA_MAX_NUM_DIMS];

@@ -341,6 +341,7 @@ struct in_frame {
 struct in_state {
   unsigned char *buf;
   size_t len, pos;
+  uintnat custom_bsize;         /* payload bytes of the custom block being read */
   struct in_frame *stack;
   size_t sn, scap;
   int active;
@@ -354,6 +355,8 @@ static void in_release(void)
   free(in.stack);
   memset(&in, 0, sizeof in);
 }
+
+uintnat vorn__deserialize_capacity(void) { return in.custom_bsize; }
 
 void vorn_deserialize_error(const char *msg)
 {
@@ -520,7 +523,13 @@ value vorn_input_value_from_string(value s, intnat ofs)
       uintnat bsize = sizeof(value) == 4 ? b32 : b64;
       if (plen > in.len - in.pos || bsize > (uintnat)VORN_MAX_WOSIZE * sizeof(value))
         vorn_deserialize_error("input_value: bad object");
+      /* The deserializer writes its payload as it knows it: a declared size
+       * that is not that size would let it write past the block. */
+      if (ops->fixed_length != NULL &&
+          bsize != (uintnat)(sizeof(value) == 4 ? ops->fixed_length->bsize_32 : ops->fixed_length->bsize_64))
+        vorn_deserialize_error("input_value: bad custom block");
       v = vorn_alloc_custom(ops, bsize, 0, 1);
+      in.custom_bsize = bsize;
       size_t start = in.pos;
       uintnat got = ops->deserialize(vorn_data_custom_val(v));
       if (got != bsize || in.pos - start != plen)

@@ -100,6 +100,8 @@ int vorn__wide_to_utf8(const wchar_t *s, intnat slen, char *out, intnat outlen);
 /* core_marshal.cpp */
 void vorn__marshal_init(void);
 const struct vorn_custom_operations *vorn__find_custom_ops(const char *id);
+/* Inside a deserializer: the payload bytes of the block it fills. */
+uintnat vorn__deserialize_capacity(void);
 
 /* core_misc.cpp */
 extern struct vorn_memprof_record vorn__memprof_last;

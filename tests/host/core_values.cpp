@@ -244,6 +244,81 @@ TEST_F(VornTest, MarshalRefusesAbstractValuesAndBadInput)
                  "input_value: unknown custom block identifier");
 }
 
+/* Fixed-length custom blocks whose deserializer counts its calls. */
+int fixed8_deserialized = 0;
+void fixed8_serialize(value v, uintnat *b32, uintnat *b64)
+{
+  vorn_serialize_int_8(*(int64_t *)vorn_data_custom_val(v));
+  *b32 = 8;
+  *b64 = 8;
+}
+uintnat fixed8_deserialize(void *dst)
+{
+  fixed8_deserialized++;
+  int64_t x = vorn_deserialize_sint_8();
+  memcpy(dst, &x, 8);
+  return 8;
+}
+const struct vorn_custom_fixed_length fixed8_length = {8, 8};
+struct vorn_custom_operations fixed8_ops = {
+  "test.fixed8", NULL, NULL, NULL, fixed8_serialize, fixed8_deserialize, NULL, &fixed8_length,
+};
+
+/* The marshalled bytes of v with the declared payload sizes of its first
+ * custom block (identifier id) replaced. */
+std::string with_declared_size(const std::string &bytes, const std::string &id, uint32_t size)
+{
+  std::string out = bytes;
+  size_t at = out.find(id + std::string(1, '\0'));
+  if (at == std::string::npos) return "";
+  at += id.size() + 1;
+  for (int k = 0; k < 2; k++)
+    for (int b = 0; b < 4; b++) out[at + 4 * k + b] = (char)(size >> (24 - 8 * b));
+  return out;
+}
+
+TEST_F(VornTest, MarshalRefusesCustomBlocksWhoseDeclaredSizeIsNotTheirOwn)
+{
+  vorn_register_custom_operations(&fixed8_ops);
+  VornResult f = call([] {
+    value v = vorn_alloc_custom(&fixed8_ops, 8, 0, 1);
+    *(int64_t *)vorn_data_custom_val(v) = 42;
+    return vorn_output_value_to_string(v);
+  });
+  ASSERT_OK(f);
+  std::string fixed = to_string(f.result());
+  Root good(build(s(fixed)));
+  fixed8_deserialized = 0;
+  EXPECT_OK(call([&] { return vorn_input_value_from_string(good, 0); }));
+  EXPECT_EQ(fixed8_deserialized, 1);
+  /* A payload smaller than the fixed length would be overrun by the
+   * deserializer: refused before it runs. */
+  for (uint32_t declared : {0u, 4u, 12u}) {
+    SCOPED_TRACE(declared);
+    Root bad(build(s(with_declared_size(fixed, "test.fixed8", declared))));
+    fixed8_deserialized = 0;
+    EXPECT_FAILURE(call([&] { return vorn_input_value_from_string(bad, 0); }), "input_value: bad custom block");
+    EXPECT_EQ(fixed8_deserialized, 0);
+  }
+  /* A big array whose declared record is smaller than its dimensions need:
+   * refused before its data is allocated (an injected failure of that
+   * allocation is not reached). */
+  VornResult b = call([] {
+    intnat dim[1] = {4};
+    return vorn_output_value_to_string(vorn_ba_alloc(VORN_BA_UINT8, 1, NULL, dim));
+  });
+  ASSERT_OK(b);
+  std::string ba = to_string(b.result());
+  for (uint32_t declared : {0u, (uint32_t)sizeof(struct vorn_ba_array)}) {
+    SCOPED_TRACE(declared);
+    Root bad(build(s(with_declared_size(ba, "_bigarray", declared))));
+    vorn_stat_fail_nth(1);
+    VornResult r = call([&] { return vorn_input_value_from_string(bad, 0); });
+    vorn_stat_fail_nth(0);
+    EXPECT_FAILURE(r, "input_value: bad custom block");
+  }
+}
+
 /* A small deterministic generator of random value descriptions. */
 struct Rng {
   uint32_t x;
