@@ -167,6 +167,10 @@ extern "C" VORN_OSLAYER_API value vorn_unix_mapped_alloc(int flags, int num_dims
   VORN_LOCAL1(res);
   intnat dimcopy[VORN_BA_MAX_NUM_DIMS];
 
+  /* Exported for other native code: a count outside 1..16 would overrun
+   * the local copy of the dimensions. */
+  if (num_dims < 1 || num_dims > VORN_BA_MAX_NUM_DIMS)
+    vorn_invalid_argument("Unix.map_file: bad number of dimensions");
   for (int i = 0; i < num_dims; i++)
     dimcopy[i] = dim[i];
   uintnat asize = sizeof(struct vorn_ba_array) + num_dims * sizeof(intnat);

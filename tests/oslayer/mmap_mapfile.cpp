@@ -229,6 +229,18 @@ TEST_F(MapFile, ArgumentErrorsLeaveTheFileAlone)
   EXPECT_EQ(file_size_of(wpath(L"f")), 3);
 }
 
+TEST_F(MapFile, MappedAllocRefusesABadDimensionCount)
+{
+  intnat dims[VORN_BA_MAX_NUM_DIMS + 1];
+  for (intnat &d : dims) d = 1;
+  char data[1];
+  for (int n : {0, -1, VORN_BA_MAX_NUM_DIMS + 1}) {
+    SCOPED_TRACE(n);
+    EXPECT_INVALID_ARGUMENT(call([&] { return vorn_unix_mapped_alloc(VORN_BA_CHAR, n, data, dims); }),
+                            "Unix.map_file: bad number of dimensions");
+  }
+}
+
 TEST_F(MapFile, AnEmptyArrayNeverExceedsTheAddressSpace)
 {
   /* A dimension of 0 makes the array empty, however large the others are:
