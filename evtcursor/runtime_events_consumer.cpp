@@ -144,9 +144,16 @@ void vorn_runtime_events_free_cursor(cursor_t *cursor)
 /* Polling                                                             */
 /* ------------------------------------------------------------------ */
 
+/* One atomic 64-bit load (on this 32-bit target: through the x87 unit,
+ * which loads and stores 64-bit integers exactly). */
 static inline uint64_t atomic_load_u64(const uint64_t *p)
 {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+static inline void copy_words(uint64_t *__restrict buf, const volatile uint64_t *src, unsigned n)
+{
+  for (unsigned k = 0; k < n; k++) buf[k] = src[k];
 }
 
 /* A count of lost words for the callback: a gap wider than an int (a
@@ -177,42 +184,41 @@ struct poll_state {
 enum { MSG_CORRUPT, MSG_STOP, MSG_COUNTED, MSG_UNCOUNTED };
 
 /* Decode the message copied into buf (n words, n >= 2 or a user message
- * of length 1) and hand it to its callback. */
-static inline int deliver(poll_state *ps, uint64_t *buf, int d, unsigned n,
-                          const unsigned char *map, uint64_t file_size)
+ * of length 1) and hand it to its callback.  Callbacks are read from the
+ * cursor at each message: a callback may install or remove others. */
+static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, uint64_t *buf,
+                                                        int d, unsigned n, uint32_t hi)
 {
-  cursor_t *c = ps->cursor;
-  uint64_t header = buf[0];
-  unsigned type = EV_HEADER_TYPE(header);
-  unsigned id = EV_HEADER_ID(header);
-  uint64_t ts = buf[1];
-  void *cd = ps->callback_data;
+  /* Every decoded field lies in the header's upper half. */
+  unsigned type = (hi >> 17) & 0xF;
+  unsigned id = (hi >> 4) & 0x1FFF;
   int go_on = 1;           /* stays 1 when no callback is installed */
   int outcome = MSG_COUNTED;
 
-  if (!EV_HEADER_IS_USER(header)) {
+  if (!(hi & (1u << 21))) {
     switch (type) {
       case EV_INTERNAL:
         return MSG_UNCOUNTED;
       case EV_LIFECYCLE:
         if (c->lifecycle) {
-          go_on = c->lifecycle(d, cd, (int64_t)ts, (ev_lifecycle)id, n > 2 ? (int64_t)buf[2] : 0);
+          go_on = c->lifecycle(d, cd, (int64_t)buf[1], (ev_lifecycle)id,
+                               n > 2 ? (int64_t)buf[2] : 0);
         }
         break;
       case EV_BEGIN:
         if (c->runtime_begin) {
-          go_on = c->runtime_begin(d, cd, ts, (ev_runtime_phase)id);
+          go_on = c->runtime_begin(d, cd, buf[1], (ev_runtime_phase)id);
         }
         break;
       case EV_EXIT:
         if (c->runtime_end) {
-          go_on = c->runtime_end(d, cd, ts, (ev_runtime_phase)id);
+          go_on = c->runtime_end(d, cd, buf[1], (ev_runtime_phase)id);
         }
         break;
       case EV_COUNTER:
         if (c->runtime_counter) {
           if (n <= 2) return MSG_CORRUPT;
-          go_on = c->runtime_counter(d, cd, ts, (ev_runtime_counter)id, buf[2]);
+          go_on = c->runtime_counter(d, cd, buf[1], (ev_runtime_counter)id, buf[2]);
         }
         break;
       case EV_ALLOC:
@@ -221,40 +227,42 @@ static inline int deliver(poll_state *ps, uint64_t *buf, int d, unsigned n,
           /* The callback reads 20 counts: words past a shorter message
            * read as 0, not as what an earlier message left. */
           for (unsigned k = n; k < 2 + ALLOC_COUNT_WORDS; k++) buf[k] = 0;
-          go_on = c->alloc(d, cd, ts, &buf[2]);
+          go_on = c->alloc(d, cd, buf[1], &buf[2]);
         }
         break;
       default:
         break;
     }
   } else {
+    uint64_t file_size = c->ring_file_size_bytes;
     uint64_t coff = c->metadata.custom_events_offset;
     if (coff > file_size || coff + NAME_RECORD_BYTES * (id + 1) > file_size) return MSG_CORRUPT;
-    const char *name = (const char *)(map + coff + NAME_RECORD_BYTES * id);
+    const char *name = (const char *)c->map + (size_t)(coff + NAME_RECORD_BYTES * id);
+    int64_t ts = (int64_t)buf[1];
     switch (type) {
       case EV_USER_MSG_TYPE_UNIT:
         outcome = MSG_UNCOUNTED;
         if (c->user_unit) {
-          go_on = c->user_unit(d, cd, (int64_t)ts, id, name);
+          go_on = c->user_unit(d, cd, ts, id, name);
         }
         break;
       case EV_USER_MSG_TYPE_INT:
         if (c->user_int) {
           if (n <= 2) return MSG_CORRUPT;
-          go_on = c->user_int(d, cd, (int64_t)ts, id, name, buf[2]);
+          go_on = c->user_int(d, cd, ts, id, name, buf[2]);
         }
         break;
       case EV_USER_MSG_TYPE_SPAN_BEGIN:
       case EV_USER_MSG_TYPE_SPAN_END:
         if (c->user_span) {
-          go_on = c->user_span(d, cd, (int64_t)ts, id, name,
+          go_on = c->user_span(d, cd, ts, id, name,
                                type == EV_USER_MSG_TYPE_SPAN_BEGIN ? EV_USER_SPAN_BEGIN
                                                                    : EV_USER_SPAN_END);
         }
         break;
       default:
         if (c->user_custom) {
-          go_on = c->user_custom(d, cd, (int64_t)ts, id, name, (uintnat)(n - 2), &buf[2]);
+          go_on = c->user_custom(d, cd, ts, id, name, (uintnat)(n - 2), &buf[2]);
         }
         break;
     }
@@ -262,90 +270,111 @@ static inline int deliver(poll_state *ps, uint64_t *buf, int d, unsigned n,
   return go_on ? outcome : MSG_STOP;
 }
 
+/* Report lost words; 0 when the callback asks to stop. */
+static __attribute__((noinline, cold)) int report_lost(cursor_t *c, int d, void *cd, uint64_t gap)
+{
+  runtime_events_lost_events_fn lost = c->lost_events;
+  return lost ? lost(d, cd, lost_words(gap)) : 1;
+}
+
 /* Read the new messages of domain d whose header and ring were checked
  * (so the ring, and its word count, fit in the file: 32 bits suffice for
- * offsets inside it). */
-static runtime_events_error read_domain(poll_state *ps, uint64_t *buf, int d,
+ * offsets inside it).  The position is stored into the cursor before any
+ * callback runs: an exception escaping a callback (the host allocator out
+ * of memory) leaves the messages delivered so far consumed.  Invariants
+ * of the loop stay in locals: the ring and its header are shared memory
+ * and every callback is an opaque call, so anything read through the
+ * cursor would be read again. */
+static runtime_events_error read_domain(poll_state *ps, uint64_t *__restrict buf, int d,
                                         runtime_events_buffer_header *hdr,
                                         const volatile uint64_t *ring)
 {
-  cursor_t *c = ps->cursor;
-  uint32_t elements = (uint32_t)c->metadata.ring_size_elements;
-  uint32_t mask = elements - 1;
-  uint64_t file_size = c->ring_file_size_bytes;
-  const unsigned char *map = (const unsigned char *)c->map;
-  uint64_t p = c->current_positions[d];
+  cursor_t *const c = ps->cursor;
+  void *const cd = ps->callback_data;
+  const uintnat max_events = ps->max_events;
+  uintnat consumed = ps->consumed;
+  const uint32_t elements = (uint32_t)c->metadata.ring_size_elements;
+  const uint32_t mask = elements - 1;
+  uint64_t *const pos = &c->current_positions[d];
+  uint64_t p = *pos;
   uint64_t tail;
 
-  do {
+  for (;;) {
     uint64_t head = atomic_load_u64(&hdr->ring_head);
     tail = atomic_load_u64(&hdr->ring_tail);
 
     if (__builtin_expect(p < head, 0)) {
-      c->current_positions[d] = p;
-      if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head - p))) {
-        ps->early_exit = true;
-        break;
-      }
+      *pos = p;
+      if (!report_lost(c, d, cd, head - p)) goto stopped;
       p = head;
     }
     if (p >= tail) break;
 
     uint32_t m = (uint32_t)p & mask;
     uint64_t first = ring[m];
-    unsigned n = EV_HEADER_LEN(first);
-    /* A length running past the ring's end is corrupt only if the word
-     * was not overwritten meanwhile: that is known after the recheck. */
-    bool crosses_end = m + n > elements;
-    if (!crosses_end) {
+    uint32_t n = EV_HEADER_LEN(first);
+    uint64_t head_after;
+    if (__builtin_expect(n >= 2 && m + n <= elements, 1)) {
+      /* The common case: a whole message of two words or more, short
+       * ones copied without a loop. */
       buf[0] = first;
-      for (unsigned k = 1; k < n; k++) buf[k] = ring[m + k];
-    }
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-
-    uint64_t head_after = atomic_load_u64(&hdr->ring_head);
-    if (__builtin_expect(crosses_end, 0) && p >= head_after) {
-      c->current_positions[d] = p;
-      return E_CORRUPT_STREAM;
-    }
-    if (__builtin_expect(p < head_after, 0)) {
-      uint64_t old_p = p;
-      p = head_after;
-      c->current_positions[d] = p;
-      if (c->lost_events && !c->lost_events(d, ps->callback_data, lost_words(head_after - old_p)))
-        ps->early_exit = true;
-      continue;
-    }
-
-    if (__builtin_expect(n <= 1, 0)) {
-      if (n == 0 || EV_HEADER_TYPE(first) != 0) {
-        c->current_positions[d] = p;
+      buf[1] = ring[m + 1];
+      if (n > 2) {
+        buf[2] = ring[m + 2];
+        if (n > 3) copy_words(buf + 3, ring + m + 3, n - 3);
+      }
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      head_after = atomic_load_u64(&hdr->ring_head);
+      if (__builtin_expect(p < head_after, 0)) goto torn;
+    } else {
+      /* A length of 0 or 1, or one running past the ring's end.  The
+       * latter is corrupt only if the word was not overwritten meanwhile:
+       * that is known after the recheck. */
+      bool crosses_end = m + n > elements;
+      if (!crosses_end) copy_words(buf, ring + m, n);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      head_after = atomic_load_u64(&hdr->ring_head);
+      if (p < head_after) goto torn;
+      if (crosses_end || n == 0 || EV_HEADER_TYPE(buf[0]) != 0) {
+        *pos = p;
         return E_CORRUPT_STREAM;
       }
-      if (!EV_HEADER_IS_USER(first)) {
+      if (!EV_HEADER_IS_USER(buf[0])) {
         p += 1;
-        continue;
+        goto next;
       }
       buf[1] = 0;  /* no timestamp word */
     }
-    /* The position is in the cursor before any callback runs: an
-     * exception escaping a callback (the host allocator out of memory)
-     * leaves the messages delivered so far consumed. */
-    c->current_positions[d] = p;
-    int outcome = deliver(ps, buf, d, n, map, file_size);
-    if (__builtin_expect(outcome == MSG_CORRUPT, 0)) {
-      c->current_positions[d] = p;
-      return E_CORRUPT_STREAM;
+    {
+      *pos = p;
+      int outcome = deliver(c, cd, buf, d, n, (uint32_t)(buf[0] >> 32));
+      if (__builtin_expect(outcome != MSG_COUNTED, 0)) {
+        if (outcome == MSG_CORRUPT) return E_CORRUPT_STREAM;
+        if (outcome == MSG_STOP) goto stopped;
+      } else {
+        consumed++;
+      }
+      p += n;
+      goto next;
     }
-    if (__builtin_expect(outcome == MSG_STOP, 0)) {
-      ps->early_exit = true;
-      break;
+  torn:
+    /* The producer passed the message while it was copied: dropped. */
+    {
+      uint64_t gap = head_after - p;
+      p = head_after;
+      *pos = p;
+      if (!report_lost(c, d, cd, gap)) goto stopped;
     }
-    if (outcome == MSG_COUNTED) ps->consumed++;
-    p += n;
-  } while (p < tail && (ps->max_events == 0 || ps->consumed < ps->max_events) && !ps->early_exit);
+  next:
+    if (!(p < tail && (max_events == 0 || consumed < max_events))) break;
+  }
+  *pos = p;
+  ps->consumed = consumed;
+  return E_SUCCESS;
 
-  c->current_positions[d] = p;
+stopped:
+  ps->consumed = consumed;
+  ps->early_exit = true;
   return E_SUCCESS;
 }
 
