@@ -60,6 +60,39 @@ int empty_int(int, void *, int64_t, uintnat, const char *, uint64_t) { return 1;
 
 value unit_closure(value, int, value *) { return VORN_UNIT; }
 
+/* For reference (not a case): the raw loop against itself with one full
+ * fence after each message's words, the part of the read protocol that no
+ * poll can avoid.  Kept out of main so that the baseline of case (a) is
+ * compiled as before. */
+__attribute__((noinline)) uint64_t raw_sum(const uint64_t *ring, uint64_t tail, bool fenced)
+{
+  uint64_t s = 0;
+  for (uint64_t p = 0; p < tail;) {
+    unsigned len = EV_HEADER_LEN(ring[p]);
+    for (unsigned k = 0; k < len; k++) s += ring[p + k];
+    if (fenced) __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    p += len;
+  }
+  return s;
+}
+
+__attribute__((noinline)) void fence_reference(const uint64_t *ring, uint64_t tail)
+{
+  double best[2] = {1e300, 1e300};
+  uint64_t sum = 0;
+  for (int r = 0; r < 21; r++) {
+    for (int fenced = 0; fenced < 2; fenced++) {
+      auto t0 = std::chrono::steady_clock::now();
+      sum += raw_sum(ring, tail, fenced != 0);
+      double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (t < best[fenced]) best[fenced] = t;
+    }
+  }
+  bench::keep(sum);
+  std::printf("(a) reference: raw sum / raw sum with a fence per message: %.3f ms / %.3f ms, ratio %.2f\n",
+              best[0] * 1e3, best[1] * 1e3, best[0] / best[1]);
+}
+
 }  // namespace
 
 int main()
@@ -115,6 +148,7 @@ int main()
       },
       1, 21);
   if (consumed != kMessages) std::printf("  (foreign poll read %lu messages)\n", (unsigned long)consumed);
+  fence_reference(ring, hdr->ring_tail);
 
   /* Host-side cursors on the same files, and closures that do nothing. */
   value wrap_c = VORN_UNIT, wrap_u = VORN_UNIT, record = VORN_UNIT, closure = VORN_UNIT,
