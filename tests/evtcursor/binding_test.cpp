@@ -533,6 +533,12 @@ TEST_F(Binding, FreeingTwiceAndFinalisingCloseTheFileOnce)
     ASSERT_OK(w);
     Root wrapper(w.result());
     EXPECT_FALSE(file_is_closed_by_others(path));
+    /* A record whose cursor is marked closed is refused before polling. */
+    vorn_runtime_events_cursor *c = raw_cursor(wrapper);
+    c->cursor_open = 0;
+    EXPECT_FAILURE(poll_ml(wrapper, cb.record), "Runtime_events: cursor is not open");
+    EXPECT_EQ(c->cursor_in_poll, 0u);
+    c->cursor_open = 1;
     ASSERT_OK(call([&] { return vorn_ml_runtime_events_free_cursor(wrapper); }));
     EXPECT_TRUE(file_is_closed_by_others(path));
     ASSERT_OK(call([&] { return vorn_ml_runtime_events_free_cursor(wrapper); }));
