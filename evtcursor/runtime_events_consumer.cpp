@@ -183,6 +183,21 @@ struct poll_state {
 /* Outcomes of decoding one message. */
 enum { MSG_CORRUPT, MSG_STOP, MSG_COUNTED, MSG_UNCOUNTED };
 
+/* The upper half of the copied header word, read afresh at each use: a
+ * value the compiler keeps in a register across the dispatch and the
+ * callback would be spilled, and every store lengthens the next fence.
+ * The callbacks get only the words from 2 on, so the copy's header is
+ * still what was copied. */
+static inline uint32_t copied_hi(const uint64_t *buf)
+{
+  return *(const volatile uint32_t *)((const char *)buf + 4);
+}
+
+static inline unsigned copied_id(const uint64_t *buf)
+{
+  return (copied_hi(buf) >> 4) & 0x1FFF;
+}
+
 /* Decode the message copied into buf (n words, n >= 2 or a user message
  * of length 1) and hand it to its callback.  Callbacks are read from the
  * cursor at each message: a callback may install or remove others. */
@@ -191,7 +206,6 @@ static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, 
 {
   /* Every decoded field lies in the header's upper half. */
   unsigned type = (hi >> 17) & 0xF;
-  unsigned id = (hi >> 4) & 0x1FFF;
   int go_on = 1;           /* stays 1 when no callback is installed */
   int outcome = MSG_COUNTED;
 
@@ -201,24 +215,24 @@ static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, 
         return MSG_UNCOUNTED;
       case EV_LIFECYCLE:
         if (c->lifecycle) {
-          go_on = c->lifecycle(d, cd, (int64_t)buf[1], (ev_lifecycle)id,
+          go_on = c->lifecycle(d, cd, (int64_t)buf[1], (ev_lifecycle)copied_id(buf),
                                n > 2 ? (int64_t)buf[2] : 0);
         }
         break;
       case EV_BEGIN:
         if (c->runtime_begin) {
-          go_on = c->runtime_begin(d, cd, buf[1], (ev_runtime_phase)id);
+          go_on = c->runtime_begin(d, cd, buf[1], (ev_runtime_phase)copied_id(buf));
         }
         break;
       case EV_EXIT:
         if (c->runtime_end) {
-          go_on = c->runtime_end(d, cd, buf[1], (ev_runtime_phase)id);
+          go_on = c->runtime_end(d, cd, buf[1], (ev_runtime_phase)copied_id(buf));
         }
         break;
       case EV_COUNTER:
         if (c->runtime_counter) {
           if (n <= 2) return MSG_CORRUPT;
-          go_on = c->runtime_counter(d, cd, buf[1], (ev_runtime_counter)id, buf[2]);
+          go_on = c->runtime_counter(d, cd, buf[1], (ev_runtime_counter)copied_id(buf), buf[2]);
         }
         break;
       case EV_ALLOC:
@@ -234,6 +248,7 @@ static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, 
         break;
     }
   } else {
+    unsigned id = (hi >> 4) & 0x1FFF;
     uint64_t file_size = c->ring_file_size_bytes;
     uint64_t coff = c->metadata.custom_events_offset;
     if (coff > file_size || coff + NAME_RECORD_BYTES * (id + 1) > file_size) return MSG_CORRUPT;
@@ -325,13 +340,19 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *__restrict buf
       }
       __atomic_thread_fence(__ATOMIC_SEQ_CST);
       head_after = atomic_load_u64(&hdr->ring_head);
-      if (__builtin_expect(p < head_after, 0)) goto torn;
+      if (__builtin_expect(p < head_after, 0)) {
+        uint64_t gap = head_after - p;
+        p = head_after;
+        *pos = p;
+        if (!report_lost(c, d, cd, gap)) goto stopped;
+        goto next;
+      }
     } else {
       /* A length of 0 or 1, or one running past the ring's end.  The
        * latter is corrupt only if the word was not overwritten meanwhile:
        * that is known after the recheck. */
       bool crosses_end = m + n > elements;
-      if (!crosses_end) copy_words(buf, ring + m, n);
+      if (!crosses_end && n != 0) buf[0] = first;  /* n is 1 here */
       __atomic_thread_fence(__ATOMIC_SEQ_CST);
       head_after = atomic_load_u64(&hdr->ring_head);
       if (p < head_after) goto torn;
@@ -354,7 +375,7 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *__restrict buf
       } else {
         consumed++;
       }
-      p += n;
+      p += copied_hi(buf) >> 22;  /* n, from the copy: not kept across the call */
       goto next;
     }
   torn:
