@@ -198,25 +198,30 @@ static inline unsigned copied_id(const uint64_t *buf)
   return (copied_hi(buf) >> 4) & 0x1FFF;
 }
 
-/* Decode the message copied into buf (n words, n >= 2 or a user message
- * of length 1) and hand it to its callback.  Callbacks are read from the
- * cursor at each message: a callback may install or remove others. */
-static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, uint64_t *buf,
-                                                        int d, unsigned n, uint32_t hi)
+static inline unsigned copied_len(const uint64_t *buf)
 {
-  /* Every decoded field lies in the header's upper half. */
-  unsigned type = (hi >> 17) & 0xF;
+  return copied_hi(buf) >> 22;
+}
+
+/* Decode the message copied into buf (its header in buf[0]: n >= 2 words,
+ * or a user message of length 1) and hand it to its callback.  The
+ * header's fields are read from the copy where they are used.  Callbacks
+ * are read from the cursor at each message: a callback may install or
+ * remove others. */
+static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, uint64_t *buf,
+                                                        int d)
+{
   int go_on = 1;           /* stays 1 when no callback is installed */
   int outcome = MSG_COUNTED;
 
-  if (!(hi & (1u << 21))) {
-    switch (type) {
+  if (!(copied_hi(buf) & (1u << 21))) {
+    switch ((copied_hi(buf) >> 17) & 0xF) {
       case EV_INTERNAL:
         return MSG_UNCOUNTED;
       case EV_LIFECYCLE:
         if (c->lifecycle) {
           go_on = c->lifecycle(d, cd, (int64_t)buf[1], (ev_lifecycle)copied_id(buf),
-                               n > 2 ? (int64_t)buf[2] : 0);
+                               copied_len(buf) > 2 ? (int64_t)buf[2] : 0);
         }
         break;
       case EV_BEGIN:
@@ -231,16 +236,16 @@ static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, 
         break;
       case EV_COUNTER:
         if (c->runtime_counter) {
-          if (n <= 2) return MSG_CORRUPT;
+          if (copied_len(buf) <= 2) return MSG_CORRUPT;
           go_on = c->runtime_counter(d, cd, buf[1], (ev_runtime_counter)copied_id(buf), buf[2]);
         }
         break;
       case EV_ALLOC:
         if (c->alloc) {
-          if (n <= 2) return MSG_CORRUPT;
+          if (copied_len(buf) <= 2) return MSG_CORRUPT;
           /* The callback reads 20 counts: words past a shorter message
            * read as 0, not as what an earlier message left. */
-          for (unsigned k = n; k < 2 + ALLOC_COUNT_WORDS; k++) buf[k] = 0;
+          for (unsigned k = copied_len(buf); k < 2 + ALLOC_COUNT_WORDS; k++) buf[k] = 0;
           go_on = c->alloc(d, cd, buf[1], &buf[2]);
         }
         break;
@@ -248,6 +253,9 @@ static inline __attribute__((always_inline)) int deliver(cursor_t *c, void *cd, 
         break;
     }
   } else {
+    uint32_t hi = copied_hi(buf);
+    unsigned n = hi >> 22;
+    unsigned type = (hi >> 17) & 0xF;
     unsigned id = (hi >> 4) & 0x1FFF;
     uint64_t file_size = c->ring_file_size_bytes;
     uint64_t coff = c->metadata.custom_events_offset;
@@ -368,14 +376,14 @@ static runtime_events_error read_domain(poll_state *ps, uint64_t *__restrict buf
     }
     {
       *pos = p;
-      int outcome = deliver(c, cd, buf, d, n, (uint32_t)(buf[0] >> 32));
+      int outcome = deliver(c, cd, buf, d);
       if (__builtin_expect(outcome != MSG_COUNTED, 0)) {
         if (outcome == MSG_CORRUPT) return E_CORRUPT_STREAM;
         if (outcome == MSG_STOP) goto stopped;
       } else {
         consumed++;
       }
-      p += copied_hi(buf) >> 22;  /* n, from the copy: not kept across the call */
+      p += copied_len(buf);  /* n, from the copy: not kept across the call */
       goto next;
     }
   torn:
