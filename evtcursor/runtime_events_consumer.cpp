@@ -144,8 +144,9 @@ void vorn_runtime_events_free_cursor(cursor_t *cursor)
 /* Polling                                                             */
 /* ------------------------------------------------------------------ */
 
-/* One atomic 64-bit load (on this 32-bit target: through the x87 unit,
- * which loads and stores 64-bit integers exactly). */
+/* One atomic 64-bit load: on this 32-bit target an SSE2 movq (the DLL is
+ * built for SSE2), else the x87 unit, which loads and stores 64-bit
+ * integers exactly. */
 static inline uint64_t atomic_load_u64(const uint64_t *p)
 {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
