@@ -213,6 +213,26 @@ VORN_OSLAYER_API value vorn_unix_waitpid(value vflags, value vpid_req)
   VORN_RETURN(alloc_process_status(pid_req, (int)status));
 }
 
+/* True when the command interpreter that _wsystem starts (COMSPEC, else
+ * cmd.exe along the path) is an existing file. */
+static BOOL interpreter_present(void)
+{
+  DWORD n = GetEnvironmentVariableW(L"COMSPEC", NULL, 0);
+  wchar_t *comspec = n > 0 ? (wchar_t *)vorn_stat_alloc_noexc(n * sizeof(wchar_t)) : NULL;
+  if (comspec != NULL && GetEnvironmentVariableW(L"COMSPEC", comspec, n) >= n) {
+    vorn_stat_free(comspec);
+    comspec = NULL;
+  }
+  wchar_t *found = vorn_search_exe_in_path(comspec != NULL ? comspec : L"cmd.exe");
+  if (comspec != NULL)
+    vorn_stat_free(comspec);
+  if (found == NULL)
+    return FALSE;
+  DWORD attrs = GetFileAttributesW(found);
+  vorn_stat_free(found);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 VORN_OSLAYER_API value vorn_unix_system(value command)
 {
   VORN_PARAM1(command);
@@ -221,14 +241,16 @@ VORN_OSLAYER_API value vorn_unix_system(value command)
   wchar_t *wcmd = vorn_stat_strdup_to_utf16(vorn_string_val(command));
   vorn_enter_blocking_section();
   _flushall();
-  /* -1 is also what a command that ran returns when its exit code is -1;
-   * only a failure to run it sets errno. */
   errno = 0;
   int status = _wsystem(wcmd);
   int err = errno;
   vorn_leave_blocking_section();
   vorn_stat_free(wcmd);
-  if (status == -1 && err != 0) {
+  /* -1 is also the result of a command that ran and exited with -1.  The
+   * C runtime may leave errno set after a successful run (ENOENT, from its
+   * search for the interpreter), so ENOENT means a failure only when the
+   * interpreter is indeed missing; any other errno is a failure to run. */
+  if (status == -1 && err != 0 && !(err == ENOENT && interpreter_present())) {
     errno = err;
     vorn_uerror("system", 0);
   }
