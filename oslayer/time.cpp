@@ -3,7 +3,6 @@
  * mktime, the processor times of the process, and a sleep. */
 #include "unixsupport.h"
 #include "procenv.h"
-#include "files.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -21,35 +20,53 @@ static uint64_t filetime_value(const FILETIME *ft)
   return ((uint64_t)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
 }
 
-/* Each conversion is rounded once to a double (see files.h); the volatile
- * accesses keep the arithmetic between the two control-word changes. */
+/* Each conversion is rounded once to a double: the x87 unit would keep a
+ * 64-bit mantissa and round twice.  The precision control is set to 53
+ * bits around the arithmetic with the control-word instructions themselves
+ * (the C runtime's _controlfp, see files.h, costs more than the clock
+ * read); the volatile accesses and the memory clobbers keep the arithmetic
+ * between the two loads of the control word. */
+static inline unsigned short precision_53_begin(void)
+{
+  unsigned short old, cw;
+  __asm__ __volatile__("fnstcw %0" : "=m"(old) : : "memory");
+  cw = (unsigned short)((old & ~0x0300) | 0x0200);
+  __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
+  return old;
+}
+
+static inline void precision_53_end(unsigned short old)
+{
+  __asm__ __volatile__("fldcw %0" : : "m"(old) : "memory");
+}
+
 static double seconds_of_filetime_since_epoch(uint64_t t)
 {
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double d = (double)(t - FILETIME_EPOCH_OFFSET);
+  volatile uint64_t diff = t - FILETIME_EPOCH_OFFSET;
+  unsigned short cw = precision_53_begin();
+  volatile double d = (double)diff;
   volatile double r = d * 1e-7;
-  double result = r;
-  vorn_double_rounding_end(cw);
-  return result;
+  precision_53_end(cw);
+  return r;
 }
 
 static double seconds_of_duration(uint64_t t)
 {
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double d = (double)t;
+  volatile uint64_t v = t;
+  unsigned short cw = precision_53_begin();
+  volatile double d = (double)v;
   volatile double r = d / 10000000.0;
-  double result = r;
-  vorn_double_rounding_end(cw);
-  return result;
+  precision_53_end(cw);
+  return r;
 }
 
 static double times_thousand(double x)
 {
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double r = x * 1000.0;
-  double result = r;
-  vorn_double_rounding_end(cw);
-  return result;
+  volatile double v = x;
+  unsigned short cw = precision_53_begin();
+  volatile double r = v * 1000.0;
+  precision_53_end(cw);
+  return r;
 }
 
 VORN_OSLAYER_API double vorn_unix_time_unboxed(value unit)

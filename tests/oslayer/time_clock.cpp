@@ -361,11 +361,15 @@ TEST_F(TimeClock, SleepDurationsAsMilliseconds)
 TEST_F(TimeClock, SleepWaits)
 {
   Root f(build(flt(0.05)));
-  DWORD t0 = GetTickCount();
+  LARGE_INTEGER freq, t0, t1;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&t0);
   ASSERT_OK(call([&] { return vorn_unix_sleep(f); }));
-  DWORD elapsed = GetTickCount() - t0;
-  EXPECT_GE(elapsed, 40u);
-  EXPECT_LT(elapsed, 20000u);
+  QueryPerformanceCounter(&t1);
+  double elapsed = (double)(t1.QuadPart - t0.QuadPart) / (double)freq.QuadPart;
+  /* Timer ticks may end a wait a little early; the bound is generous. */
+  EXPECT_GE(elapsed, 0.03);
+  EXPECT_LT(elapsed, 20.0);
 }
 
 }  // namespace
