@@ -10,6 +10,7 @@
  */
 #include "unixsupport.h"
 #include "socketaddr.h"
+#include "lookup.h"
 
 #include <string.h>
 
@@ -110,7 +111,7 @@ static int convertible_family(const struct addrinfo *ai)
   return f == AF_UNIX || f == AF_INET || f == AF_INET6;
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_getaddrinfo(value vnode, value vserv, value vopts)
+VORN_OSLAYER_API value vorn_unix_getaddrinfo(value vnode, value vserv, value vopts)
 {
   VORN_PARAM3(vnode, vserv, vopts);
   VORN_LOCAL1(vres);
@@ -163,7 +164,7 @@ extern "C" VORN_OSLAYER_API value vorn_unix_getaddrinfo(value vnode, value vserv
 /* Reverse lookup                                                      */
 /* ------------------------------------------------------------------ */
 
-extern "C" VORN_OSLAYER_API value vorn_unix_getnameinfo(value vaddr, value vopts)
+VORN_OSLAYER_API value vorn_unix_getnameinfo(value vaddr, value vopts)
 {
   VORN_PARAM2(vaddr, vopts);
   VORN_LOCAL3(vhost, vserv, vres);
@@ -230,7 +231,7 @@ static value alloc_host_entry(struct hostent *entry)
   VORN_RETURN(res);
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_gethostbyname(value name)
+VORN_OSLAYER_API value vorn_unix_gethostbyname(value name)
 {
   if (!vorn_string_is_c_safe(name)) vorn_raise_not_found();
   char *hostname = vorn_stat_strdup(vorn_string_val(name));
@@ -242,7 +243,7 @@ extern "C" VORN_OSLAYER_API value vorn_unix_gethostbyname(value name)
   return alloc_host_entry(entry);
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_gethostbyaddr(value a)
+VORN_OSLAYER_API value vorn_unix_gethostbyaddr(value a)
 {
   /* The address bytes are copied out while the lock is held.  Every host
    * string block holds at least one word, so the first 4 bytes are
@@ -285,7 +286,7 @@ static value alloc_proto_entry(struct protoent *entry)
   VORN_RETURN(res);
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_getprotobyname(value name)
+VORN_OSLAYER_API value vorn_unix_getprotobyname(value name)
 {
   if (!vorn_string_is_c_safe(name)) vorn_raise_not_found();
   struct protoent *entry = getprotobyname(vorn_string_val(name));
@@ -293,7 +294,7 @@ extern "C" VORN_OSLAYER_API value vorn_unix_getprotobyname(value name)
   return alloc_proto_entry(entry);
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_getprotobynumber(value proto)
+VORN_OSLAYER_API value vorn_unix_getprotobynumber(value proto)
 {
   struct protoent *entry = getprotobynumber((int)vorn_int_val(proto));
   if (entry == NULL) vorn_raise_not_found();
@@ -318,7 +319,7 @@ static value alloc_service_entry(struct servent *entry)
   VORN_RETURN(res);
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_getservbyname(value name, value proto)
+VORN_OSLAYER_API value vorn_unix_getservbyname(value name, value proto)
 {
   if (!vorn_string_is_c_safe(name) || !vorn_string_is_c_safe(proto)) vorn_raise_not_found();
   struct servent *entry = getservbyname(vorn_string_val(name), vorn_string_val(proto));
@@ -326,7 +327,7 @@ extern "C" VORN_OSLAYER_API value vorn_unix_getservbyname(value name, value prot
   return alloc_service_entry(entry);
 }
 
-extern "C" VORN_OSLAYER_API value vorn_unix_getservbyport(value port, value proto)
+VORN_OSLAYER_API value vorn_unix_getservbyport(value port, value proto)
 {
   if (!vorn_string_is_c_safe(proto)) vorn_raise_not_found();
   u_short p = (u_short)(vorn_int_val(port) & 0xFFFF);
@@ -342,7 +343,7 @@ extern "C" VORN_OSLAYER_API value vorn_unix_getservbyport(value port, value prot
 /* A failed call raises Unix_error ("gethostname", no argument) with the
  * Winsock error, as for every other failed system call: the buffer holds
  * nothing defined then. */
-extern "C" VORN_OSLAYER_API value vorn_unix_gethostname(value unit)
+VORN_OSLAYER_API value vorn_unix_gethostname(value unit)
 {
   char name[256];
   if (gethostname(name, (int)sizeof(name)) != 0) {
