@@ -36,6 +36,10 @@ VORN_OSLAYER_API value vorn_unix_alloc_sockaddr(sock_addr_union *adr, socklen_pa
 VORN_OSLAYER_API value vorn_unix_alloc_inet_addr(struct in_addr *a);
 VORN_OSLAYER_API value vorn_unix_alloc_inet6_addr(struct in6_addr *a);
 
+/* Numeric internet address text to a 4- or 16-byte address and back. */
+VORN_OSLAYER_API value vorn_unix_inet_addr_of_string(value s);
+VORN_OSLAYER_API value vorn_unix_string_of_inet_addr(value a);
+
 #ifdef __cplusplus
 }
 #endif
