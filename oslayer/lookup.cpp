@@ -10,14 +10,10 @@
  */
 #include "unixsupport.h"
 #include "socketaddr.h"
+#include "sockets.h"
 #include "lookup.h"
 
 #include <string.h>
-
-/* Socket domains and types by constructor number, for mapping resolver
- * results back to constructors and the address lookup options forward. */
-static const int lookup_domain_table[3] = { PF_UNIX, PF_INET, PF_INET6 };
-static const int lookup_type_table[4] = { SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_SEQPACKET };
 
 /* Reverse lookup flags by constructor number. */
 static const int getnameinfo_flag_table[5] = {
@@ -52,10 +48,10 @@ static void apply_addrinfo_options(value vopts, struct addrinfo *hints)
     intnat n = vorn_int_val(vorn_field(opt, 0));
     switch (vorn_tag_val(opt)) {
     case 0:
-      if (n >= 0 && n < 3) hints->ai_family = lookup_domain_table[n];
+      if (n >= 0 && n < 3) hints->ai_family = vorn_unix_socket_domain_table[n];
       break;
     case 1:
-      if (n >= 0 && n < 4) hints->ai_socktype = lookup_type_table[n];
+      if (n >= 0 && n < 4) hints->ai_socktype = vorn_unix_socket_type_table[n];
       break;
     case 2:
       hints->ai_protocol = (int)n;
@@ -90,8 +86,8 @@ static void cons_addrinfo(struct addrinfo *ai, value *list)
   vaddr = vorn_unix_alloc_sockaddr(&sa, len, -1);
   vcanon = vorn_copy_string(ai->ai_canonname != NULL ? ai->ai_canonname : "");
   rec = vorn_alloc_small(5, 0);
-  vorn_field(rec, 0) = vorn_unix_cst_to_constr(ai->ai_family, lookup_domain_table, 3, 0);
-  vorn_field(rec, 1) = vorn_unix_cst_to_constr(ai->ai_socktype, lookup_type_table, 4, 0);
+  vorn_field(rec, 0) = vorn_unix_cst_to_constr(ai->ai_family, vorn_unix_socket_domain_table, 3, 0);
+  vorn_field(rec, 1) = vorn_unix_cst_to_constr(ai->ai_socktype, vorn_unix_socket_type_table, 4, 0);
   vorn_field(rec, 2) = vorn_val_int(ai->ai_protocol);
   vorn_field(rec, 3) = vaddr;
   vorn_field(rec, 4) = vcanon;
