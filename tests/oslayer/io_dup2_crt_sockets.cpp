@@ -170,4 +170,30 @@ TEST_F(IoDup2CrtSockets, KeepsFd2NumberAboveFreeLowerNumbers)
   EXPECT_EQ(_close(n2), 0);
 }
 
+TEST_F(IoDup2CrtSockets, FailureBeforeRebindingLeavesFd2Intact)
+{
+  /* The placeholders' record cannot be had: dup2 raises ENOMEM and fd2 keeps
+   * its socket and number; the copy made for it is closed. */
+  RawSocket a1, b1, a2, b2;
+  ASSERT_TRUE(tcp_pair(a1, b1));
+  ASSERT_TRUE(tcp_pair(a2, b2));
+  bound_waits(b2.get());
+  Root d1(vorn_win32_alloc_socket(a1.get())), d2(vorn_win32_alloc_socket(a2.release()));
+  int n2 = crt_of(d2);
+  SOCKET old = descr_socket(d2);
+  int free0 = lowest_free();
+  vorn_stat_fail_nth(1);
+  VornResult r = call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); });
+  vorn_stat_fail_nth(0);
+  EXPECT_UNIX_ERROR(r, uerr(UE_ENOMEM), "dup2", std::string(""));
+  EXPECT_EQ(descr_socket(d2), old);
+  EXPECT_EQ(descr_crt(d2), n2);
+  EXPECT_EQ(_get_osfhandle(n2), (intptr_t)old);
+  EXPECT_EQ(lowest_free(), free0);
+  put(d2, "intact");
+  EXPECT_EQ(recv_n(b2.get(), 6), "intact");
+  EXPECT_EQ(_close(n2), 0);
+  EXPECT_EQ(recv_end(b2.get()), 0);
+}
+
 }  // namespace

@@ -277,6 +277,25 @@ TEST_F(LookupAddrinfo, FailuresGiveTheEmptyList)
   EXPECT_TRUE(unknown_fails) << "no-such-host.invalid resolved here";
 }
 
+TEST_F(LookupAddrinfo, OutOfMemoryFreesTheCopies)
+{
+  /* Fail the node's copy, then the service's: Out_of_memory, and the other
+   * copy is not left behind. */
+  Root n(build(s("localhost"))), sv(build(s("80"))), o(build(list({})));
+  for (uintnat nth = 1; nth <= 2; nth++) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << nth);
+    uintnat blocks0, bytes0, blocks1, bytes1;
+    vorn_stat_usage(&blocks0, &bytes0);
+    vorn_stat_fail_nth(nth);
+    VornResult r = call([&] { return vorn_unix_getaddrinfo(n, sv, o); });
+    vorn_stat_fail_nth(0);
+    vorn_stat_usage(&blocks1, &bytes1);
+    EXPECT_RAISED(r, "Out_of_memory");
+    EXPECT_EQ(blocks1, blocks0);
+    EXPECT_EQ(bytes1, bytes0);
+  }
+}
+
 /* ------------------------------------------------------------------ */
 /* Reverse lookup                                                      */
 /* ------------------------------------------------------------------ */
