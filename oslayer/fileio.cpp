@@ -355,8 +355,8 @@ static HANDLE duplicate_handle(HANDLE h, BOOL inherit)
 }
 
 /* Make C runtime descriptor n wrap the socket s instead of what it wraps
- * now, keeping the number: n is released (which releases its object once,
- * through the C runtime that owns it) and s is wrapped at once.  Wrapping
+ * now, keeping the number: n is released (its socket closed once) and s
+ * is wrapped at once.  Wrapping
  * takes the lowest free number, so every free number below n is held by a
  * placeholder meanwhile.  Returns the number that wraps s: n, unless
  * another thread took n in between, or -1 when s could not be wrapped.
@@ -386,6 +386,17 @@ static int crt_fd_rebind_socket(int n, SOCKET s, BOOL inherit, int *released)
   }
   int res = -1;
   if (err == 0) {
+    /* The old socket is released as a socket first, so that Winsock drops
+     * its state for it; its handle, protected from closing meanwhile,
+     * stays for the C runtime, which closes it once with the number.  A
+     * handle that cannot be protected is left to the C runtime alone,
+     * never closed twice. */
+    HANDLE old = (HANDLE)_get_osfhandle(n);
+    if (old != INVALID_HANDLE_VALUE &&
+        SetHandleInformation(old, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE)) {
+      closesocket((SOCKET)old);
+      SetHandleInformation(old, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+    }
     _close(n);
     *released = 1;
     res = _open_osfhandle((intptr_t)s, _O_BINARY | (inherit ? 0 : _O_NOINHERIT));
@@ -433,8 +444,8 @@ VORN_OSLAYER_API value vorn_unix_dup(value cloexec, value fd)
  * its descriptor holding two handles keep the connection open after
  * either is closed.  So fd2's record takes a Winsock copy of fd1's socket
  * and, when fd2 has a C runtime descriptor, that same number is made to
- * wrap this very socket (its old object released through the C runtime,
- * which owns it).  fd1's descriptor plays no part, and none is made for
+ * wrap this very socket (its old socket released as a socket, its handle
+ * by the C runtime, which owns it).  fd1's descriptor plays no part, and none is made for
  * either side.  Without a descriptor on fd2 its old socket is closed as a
  * socket. */
 VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)

@@ -88,8 +88,14 @@ TEST_F(IoDup2CrtSockets, RecordAndDescriptorShareOneCopyOfFd1)
       if (w != CRT_FD2) n1 = crt_of(d1);
       if (w != CRT_FD1) n2 = crt_of(d2);
       int free0 = lowest_free();
+      SOCKET old = descr_socket(d2);
 
       ASSERT_OK(call([&] { return vorn_unix_dup2(VORN_NONE, d1, d2); }));
+      /* fd2's old socket was released as a socket: Winsock no longer
+       * knows it (nothing has made a handle since, so its value is not
+       * someone else's yet). */
+      EXPECT_EQ(closesocket(old), SOCKET_ERROR);
+      EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
       /* No descriptor made or left behind by the call itself. */
       EXPECT_EQ(lowest_free(), free0);
       EXPECT_EQ(descr_crt(d1), n1);
