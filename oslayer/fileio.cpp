@@ -356,9 +356,8 @@ static HANDLE duplicate_handle(HANDLE h, BOOL inherit)
 
 /* Make C runtime descriptor n wrap the socket s instead of what it wraps
  * now, keeping the number: n is released (its socket closed once) and s
- * is wrapped at once.  Wrapping
- * takes the lowest free number, so every free number below n is held by a
- * placeholder meanwhile.  Returns the number that wraps s: n, unless
+ * is wrapped at once.  Wrapping takes the lowest free number, so every
+ * free number below n is held by a placeholder meanwhile.  Returns the number that wraps s: n, unless
  * another thread took n in between, or -1 when s could not be wrapped.
  * *released tells whether n was released; when it was not (no
  * placeholder could be made), errno is set and nothing has changed. */
