@@ -354,20 +354,57 @@ static HANDLE duplicate_handle(HANDLE h, BOOL inherit)
   return copy;
 }
 
-/* The C runtime descriptor of fd, made if needed; when that fails the
- * socket copy made for dup2 is closed before the raise goes on. */
-static int crt_fd_or_drop(value fd, SOCKET copy)
+/* Make C runtime descriptor n wrap the socket s instead of what it wraps
+ * now, keeping the number: n is released (its socket closed once) and s
+ * is wrapped at once.  Wrapping takes the lowest free number, so every
+ * free number below n is held by a placeholder meanwhile.  Returns the number that wraps s: n, unless
+ * another thread took n in between, or -1 when s could not be wrapped.
+ * *released tells whether n was released; when it was not (no
+ * placeholder could be made), errno is set and nothing has changed. */
+static int crt_fd_rebind_socket(int n, SOCKET s, BOOL inherit, int *released)
 {
-  int n = -1;
-  struct vorn_exn_handler h;
-  if (VORN_TRY(&h)) {
-    n = vorn_win32_CRT_fd_of_filedescr(fd);
-    vorn_pop_handler(&h);
-  } else {
-    closesocket(copy);
-    vorn_raise(h.exn);
+  *released = 0;
+  int *held = (int *)vorn_stat_alloc_noexc(((size_t)n + 1) * sizeof(int));
+  if (held == NULL) {
+    errno = ENOMEM;
+    return -1;
   }
-  return n;
+  int count = 0, err = 0;
+  for (;;) {
+    int p = _open("NUL", _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (p < 0) {
+      err = errno;
+      break;
+    }
+    if (p < n) {
+      held[count++] = p;
+      continue;
+    }
+    _close(p);     /* above n: every number below n is taken */
+    break;
+  }
+  int res = -1;
+  if (err == 0) {
+    /* The old socket is released as a socket first, so that Winsock drops
+     * its state for it; its handle, protected from closing meanwhile,
+     * stays for the C runtime, which closes it once with the number.  A
+     * handle that cannot be protected is left to the C runtime alone,
+     * never closed twice. */
+    HANDLE old = (HANDLE)_get_osfhandle(n);
+    if (old != INVALID_HANDLE_VALUE &&
+        SetHandleInformation(old, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE)) {
+      closesocket((SOCKET)old);
+      SetHandleInformation(old, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+    }
+    _close(n);
+    *released = 1;
+    res = _open_osfhandle((intptr_t)s, _O_BINARY | (inherit ? 0 : _O_NOINHERIT));
+    if (res < 0) err = errno;
+  }
+  for (int k = 0; k < count; k++) _close(held[k]);
+  vorn_stat_free(held);
+  if (res < 0) errno = err;
+  return res;
 }
 
 VORN_OSLAYER_API value vorn_unix_dup(value cloexec, value fd)
@@ -392,18 +429,24 @@ VORN_OSLAYER_API value vorn_unix_dup(value cloexec, value fd)
 /* dup2.  Without C runtime descriptors the object inside fd2's record is
  * replaced by a copy of fd1's and the old one is closed.
  *
- * When either descriptor has a C runtime descriptor, fd2's must end up on
- * fd1's object too (channels on it follow), so the C runtime does the
+ * Handles with a C runtime descriptor on either side: fd2's must end up
+ * on fd1's object too (channels on it follow), so the C runtime does the
  * work: fd2 gets a C runtime descriptor wrapping its current object if it
  * has none, fd1 gets one if it has none, and _dup2 makes fd2's number a
- * copy of fd1's object, closing fd2's old object exactly once.
+ * copy of fd1's object, closing fd2's old object exactly once.  The record
+ * then takes the handle that its C runtime descriptor now wraps, so the
+ * record and the number close together and no record keeps a closed
+ * handle.
  *
- * A handle record then takes the handle that its C runtime descriptor now
- * wraps, so the record and the number close together and no record keeps
- * a closed handle.  A socket record takes a Winsock copy of fd1's socket
- * instead: the C runtime copies handles with DuplicateHandle, which does
- * not make a usable socket everywhere (Wine), and closing a socket record
- * leaves its C runtime descriptor alone anyway. */
+ * Sockets: the C runtime copies with DuplicateHandle, which does not give
+ * a socket Winsock accepts everywhere (Wine refuses it), and a record and
+ * its descriptor holding two handles keep the connection open after
+ * either is closed.  So fd2's record takes a Winsock copy of fd1's socket
+ * and, when fd2 has a C runtime descriptor, that same number is made to
+ * wrap this very socket (its old socket released as a socket, its handle
+ * by the C runtime, which owns it).  fd1's descriptor plays no part, and none is made for
+ * either side.  Without a descriptor on fd2 its old socket is closed as a
+ * socket. */
 VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)
 {
   VORN_PARAM3(cloexec, fd1, fd2);
@@ -418,47 +461,51 @@ VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)
    * (replacing it would close fd1's object under it). */
   if (vorn_handle_val(fd1) == vorn_handle_val(fd2)) VORN_RETURN(VORN_UNIT);
 
-  if (vorn_win32_get_CRT_fd(fd1) == -1 && vorn_win32_get_CRT_fd(fd2) == -1) {
-    if (kind == KIND_HANDLE) {
-      HANDLE old = vorn_handle_val(fd2);
-      HANDLE copy = duplicate_handle(vorn_handle_val(fd1), inherit);
-      if (copy == NULL) vorn_uerror("dup2", 0);
-      vorn_handle_val(fd2) = copy;
-      CloseHandle(old);
-    } else {
+  if (kind == KIND_SOCKET) {
+    SOCKET copy = duplicate_socket(vorn_socket_val(fd1), inherit);
+    if (copy == INVALID_SOCKET) vorn_uerror("dup2", 0);
+    int crt2 = vorn_win32_get_CRT_fd(fd2);
+    if (crt2 == -1) {
       SOCKET old = vorn_socket_val(fd2);
-      SOCKET copy = duplicate_socket(vorn_socket_val(fd1), inherit);
-      if (copy == INVALID_SOCKET) vorn_uerror("dup2", 0);
       vorn_socket_val(fd2) = copy;
       closesocket(old);
+    } else {
+      int released;
+      int n = crt_fd_rebind_socket(crt2, copy, inherit, &released);
+      if (!released) {
+        int err = errno;
+        closesocket(copy);
+        vorn_unix_error(err, "dup2", 0);
+      }
+      vorn_socket_val(fd2) = copy;
+      /* Only when another thread opened a C runtime descriptor in the
+       * meantime: the record follows the descriptor that wraps its socket,
+       * or has none, rather than keep a number it no longer owns. */
+      if (n != crt2) vorn_crt_fd_store(fd2, n);
     }
+    VORN_RETURN(VORN_UNIT);
+  }
+
+  if (vorn_win32_get_CRT_fd(fd1) == -1 && vorn_win32_get_CRT_fd(fd2) == -1) {
+    HANDLE old = vorn_handle_val(fd2);
+    HANDLE copy = duplicate_handle(vorn_handle_val(fd1), inherit);
+    if (copy == NULL) vorn_uerror("dup2", 0);
+    vorn_handle_val(fd2) = copy;
+    CloseHandle(old);
     VORN_RETURN(VORN_UNIT);
   }
 
   /* fd1 is duplicated first, as without C runtime descriptors, so that a
    * descriptor that names nothing fails as "dup2" before anything is made
    * or changed. */
-  if (kind == KIND_HANDLE) {
-    HANDLE probe = duplicate_handle(vorn_handle_val(fd1), inherit);
-    if (probe == NULL) vorn_uerror("dup2", 0);
-    CloseHandle(probe);
-    int crt2 = vorn_win32_CRT_fd_of_filedescr(fd2);
-    int crt1 = vorn_win32_CRT_fd_of_filedescr(fd1);
-    if (_dup2(crt1, crt2) != 0) vorn_uerror("dup2", 0);
-    vorn_handle_val(fd2) = (HANDLE)_get_osfhandle(crt2);
-    vorn_win32_set_inherit(vorn_handle_val(fd2), inherit);
-  } else {
-    SOCKET copy = duplicate_socket(vorn_socket_val(fd1), inherit);
-    if (copy == INVALID_SOCKET) vorn_uerror("dup2", 0);
-    int crt2 = crt_fd_or_drop(fd2, copy);
-    int crt1 = crt_fd_or_drop(fd1, copy);
-    if (_dup2(crt1, crt2) != 0) {
-      int err = errno;
-      closesocket(copy);
-      vorn_unix_error(err, "dup2", 0);
-    }
-    vorn_socket_val(fd2) = copy;
-  }
+  HANDLE probe = duplicate_handle(vorn_handle_val(fd1), inherit);
+  if (probe == NULL) vorn_uerror("dup2", 0);
+  CloseHandle(probe);
+  int crt2 = vorn_win32_CRT_fd_of_filedescr(fd2);
+  int crt1 = vorn_win32_CRT_fd_of_filedescr(fd1);
+  if (_dup2(crt1, crt2) != 0) vorn_uerror("dup2", 0);
+  vorn_handle_val(fd2) = (HANDLE)_get_osfhandle(crt2);
+  vorn_win32_set_inherit(vorn_handle_val(fd2), inherit);
   VORN_RETURN(VORN_UNIT);
 }
 
