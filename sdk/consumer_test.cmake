@@ -1,7 +1,9 @@
 # Run by CTest: install the Windows tree into VORN_PREFIX, configure and
 # build the consumer project in a fresh directory against that prefix only,
-# run its host program (through VORN_EMULATOR when set) and check it.
-foreach(v VORN_BUILD_DIR VORN_PREFIX VORN_WORK VORN_CONSUMER_SRC VORN_TOOLCHAIN)
+# with the tree's toolchain file (or, without one, its generator and
+# compilers), run its host program (through VORN_EMULATOR when set) and
+# check it.
+foreach(v VORN_BUILD_DIR VORN_PREFIX VORN_WORK VORN_CONSUMER_SRC)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
     message(FATAL_ERROR "consumer_test.cmake: ${v} not set")
   endif()
@@ -29,8 +31,17 @@ endforeach()
 
 # Only the installed tree: no package registry, the prefix as the one
 # place to look.
-run("configure" ${CMAKE_COMMAND} -S ${VORN_CONSUMER_SRC} -B ${VORN_WORK}
-    -DCMAKE_TOOLCHAIN_FILE=${VORN_TOOLCHAIN} -DCMAKE_BUILD_TYPE=Release
+set(tools "")
+if(VORN_TOOLCHAIN)
+  list(APPEND tools -DCMAKE_TOOLCHAIN_FILE=${VORN_TOOLCHAIN})
+else()
+  list(APPEND tools -DCMAKE_C_COMPILER=${VORN_C_COMPILER} -DCMAKE_CXX_COMPILER=${VORN_CXX_COMPILER})
+endif()
+if(VORN_GENERATOR)
+  list(APPEND tools -G ${VORN_GENERATOR})
+endif()
+run("configure" ${CMAKE_COMMAND} -S ${VORN_CONSUMER_SRC} -B ${VORN_WORK} ${tools}
+    -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_PREFIX_PATH=${VORN_PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
     -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 file(READ ${VORN_WORK}/CMakeCache.txt cache)
