@@ -515,6 +515,19 @@ TEST_F(TraceBridge, MalformedAndTruncatedFilesAreClearErrors)
          return f.bytes;
        },
        L"107.events", 1, "is corrupt or truncated"},
+      {"tail further from head than the ring holds",
+       [&] {
+         /* Valid messages all round: only the distance is wrong (a
+          * reader trusting it would read for ever). */
+         RingFile f(1, 64, 4);
+         for (int k = 0; k < 16; k++) {
+           f.append(0, msg(false, EV_BEGIN, EV_MINOR, 2));
+           f.append(0, msg(false, EV_EXIT, EV_MINOR, 2));
+         }
+         f.set_positions(0, 0, (uint64_t)1 << 40);
+         return f.bytes;
+       },
+       L"112.events", 1, "is corrupt or truncated"},
       {"ring size not eight times its words",
        [&] {
          RingFile f = good();

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ Domain &at(Trace *t, int d, uint64_t ts)
   return dom;
 }
 
-int on_begin(int d, void *p, uint64_t ts, ev_runtime_phase phase)
+int on_begin_body(int d, void *p, uint64_t ts, ev_runtime_phase phase)
 {
   Domain &dom = at(T(p), d, ts);
   dom.phases.push_back(OpenPhase{(unsigned)phase, ts});
@@ -192,7 +193,7 @@ void close_phase(Trace *t, int d, const OpenPhase &open, uint64_t ts, bool unfin
   if (unfinished) t->unfinished++;
 }
 
-int on_end(int d, void *p, uint64_t ts, ev_runtime_phase phase)
+int on_end_body(int d, void *p, uint64_t ts, ev_runtime_phase phase)
 {
   Trace *t = T(p);
   Domain &dom = at(t, d, ts);
@@ -212,7 +213,7 @@ int on_end(int d, void *p, uint64_t ts, ev_runtime_phase phase)
   return 1;
 }
 
-int on_counter(int d, void *p, uint64_t ts, ev_runtime_counter c, uint64_t v)
+int on_counter_body(int d, void *p, uint64_t ts, ev_runtime_counter c, uint64_t v)
 {
   at(T(p), d, ts);
   T(p)->counters++;
@@ -221,7 +222,7 @@ int on_counter(int d, void *p, uint64_t ts, ev_runtime_counter c, uint64_t v)
   return 1;
 }
 
-int on_alloc(int d, void *p, uint64_t ts, uint64_t *sz)
+int on_alloc_body(int d, void *p, uint64_t ts, uint64_t *sz)
 {
   at(T(p), d, ts);
   T(p)->allocs++;
@@ -232,7 +233,7 @@ int on_alloc(int d, void *p, uint64_t ts, uint64_t *sz)
   return 1;
 }
 
-int on_lifecycle(int d, void *p, int64_t ts, ev_lifecycle kind, int64_t data)
+int on_lifecycle_body(int d, void *p, int64_t ts, ev_lifecycle kind, int64_t data)
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->lifecycles++;
@@ -241,7 +242,7 @@ int on_lifecycle(int d, void *p, int64_t ts, ev_lifecycle kind, int64_t data)
   return 1;
 }
 
-int on_lost(int d, void *p, int words)
+int on_lost_body(int d, void *p, int words)
 {
   Trace *t = T(p);
   t->domains[d].pending_lost += (uint64_t)(unsigned)words;
@@ -249,7 +250,7 @@ int on_lost(int d, void *p, int words)
   return 1;
 }
 
-int on_unit(int d, void *p, int64_t ts, uintnat, const char *name)
+int on_unit_body(int d, void *p, int64_t ts, uintnat, const char *name)
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->user_events++;
@@ -257,7 +258,7 @@ int on_unit(int d, void *p, int64_t ts, uintnat, const char *name)
   return 1;
 }
 
-int on_int(int d, void *p, int64_t ts, uintnat, const char *name, uint64_t v)
+int on_int_body(int d, void *p, int64_t ts, uintnat, const char *name, uint64_t v)
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->user_events++;
@@ -266,7 +267,7 @@ int on_int(int d, void *p, int64_t ts, uintnat, const char *name, uint64_t v)
   return 1;
 }
 
-int on_span(int d, void *p, int64_t ts, uintnat id, const char *name, ev_user_span span)
+int on_span_body(int d, void *p, int64_t ts, uintnat id, const char *name, ev_user_span span)
 {
   Trace *t = T(p);
   Domain &dom = at(t, d, (uint64_t)ts);
@@ -288,7 +289,7 @@ int on_span(int d, void *p, int64_t ts, uintnat id, const char *name, ev_user_sp
   return 1;
 }
 
-int on_custom(int d, void *p, int64_t ts, uintnat, const char *name, uintnat len, uint64_t *data)
+int on_custom_body(int d, void *p, int64_t ts, uintnat, const char *name, uintnat len, uint64_t *data)
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->user_events++;
@@ -305,6 +306,31 @@ int on_custom(int d, void *p, int64_t ts, uintnat, const char *name, uintnat len
   add(T(p), d, 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user", args);
   return 1;
 }
+
+/* The callbacks run inside evtcursor.dll's poll: no exception may leave
+ * them.  Running out of memory stops the poll and is reported. */
+bool out_of_memory;
+
+#define GUARDED(name, params, args)            \
+  int name params                              \
+  {                                            \
+    try {                                      \
+      return name##_body args;                 \
+    } catch (const std::bad_alloc &) {         \
+      out_of_memory = true;                    \
+      return 0;                                \
+    }                                          \
+  }
+GUARDED(on_begin, (int d, void *p, uint64_t ts, ev_runtime_phase phase), (d, p, ts, phase))
+GUARDED(on_end, (int d, void *p, uint64_t ts, ev_runtime_phase phase), (d, p, ts, phase))
+GUARDED(on_counter, (int d, void *p, uint64_t ts, ev_runtime_counter c, uint64_t v), (d, p, ts, c, v))
+GUARDED(on_alloc, (int d, void *p, uint64_t ts, uint64_t *sz), (d, p, ts, sz))
+GUARDED(on_lifecycle, (int d, void *p, int64_t ts, ev_lifecycle kind, int64_t data), (d, p, ts, kind, data))
+GUARDED(on_lost, (int d, void *p, int words), (d, p, words))
+GUARDED(on_unit, (int d, void *p, int64_t ts, uintnat id, const char *name), (d, p, ts, id, name))
+GUARDED(on_int, (int d, void *p, int64_t ts, uintnat id, const char *name, uint64_t v), (d, p, ts, id, name, v))
+GUARDED(on_span, (int d, void *p, int64_t ts, uintnat id, const char *name, ev_user_span span), (d, p, ts, id, name, span))
+GUARDED(on_custom, (int d, void *p, int64_t ts, uintnat id, const char *name, uintnat len, uint64_t *data), (d, p, ts, id, name, len, data))
 
 /* Reading stops: whatever is still open is closed where its domain ended. */
 void finish(Trace *t)
@@ -443,12 +469,58 @@ HANDLE running_producer(unsigned long pid, const std::wstring &path)
   return h;
 }
 
+/* The reader trusts a ring header's head and tail: a file whose tail lies
+ * further beyond its head than the ring holds (never written so by a
+ * producer) would keep a poll reading for as long as the distance says.
+ * Tail is read before head, so a live producer moving both in between can
+ * only shorten the distance. */
+bool ring_positions_sane(const vorn_runtime_events_cursor *c)
+{
+  const runtime_events_metadata_header &md = c->metadata;
+  uint64_t size = c->ring_file_size_bytes;
+  for (uint64_t d = 0; d < md.max_domains; d++) {
+    uint64_t h = md.headers_offset + d * md.ring_header_size_bytes;
+    if (md.headers_offset > size || md.ring_header_size_bytes > size || d * md.ring_header_size_bytes > size ||
+        h > size || size - h < sizeof(runtime_events_buffer_header))
+      continue;   /* the poll reports a header outside the file */
+    LONG64 *hdr = (LONG64 *)((char *)c->map + h);
+    uint64_t tail = (uint64_t)InterlockedCompareExchange64(hdr + 1, 0, 0);
+    uint64_t head = (uint64_t)InterlockedCompareExchange64(hdr, 0, 0);
+    if (tail > head && tail - head > md.ring_size_elements) return false;
+  }
+  return true;
+}
+
 int fail(const char *fmt, const std::string &a, const std::string &b = "")
 {
   fputs("vorntrace: ", stderr);
   fprintf(stderr, fmt, a.c_str(), b.c_str());
   fputc('\n', stderr);
   return 1;
+}
+
+/* Closes what is open and writes the trace or the summary. */
+int write_out(Trace &trace, bool summary, const std::wstring &out_path, unsigned long pid,
+              const std::string &ring_name)
+{
+  finish(&trace);
+
+  FILE *out = stdout;
+  if (!out_path.empty()) {
+    out = _wfopen(out_path.c_str(), L"wb");
+    if (!out) return fail("cannot write %s: %s", narrow(out_path), strerror(errno));
+  } else {
+    _setmode(_fileno(stdout), _O_BINARY);
+  }
+  if (summary) write_summary(out, trace);
+  else write_json(out, trace, (unsigned long)pid, ring_name);
+  if (trace.unmatched_ends)
+    fprintf(stderr, "vorntrace: %llu ends whose begin was lost were left out\n",
+            (unsigned long long)trace.unmatched_ends);
+  bool ok = fflush(out) == 0 && !ferror(out);
+  if (out != stdout) ok = fclose(out) == 0 && ok;
+  if (!ok) return fail("writing the output failed%s", "");
+  return 0;
 }
 
 }  // namespace
@@ -565,8 +637,12 @@ int main()
   ULONGLONG deadline = seconds ? GetTickCount64() + seconds * 1000 : 0;
   for (;;) {
     uintnat consumed = 0;
+    if (!ring_positions_sane(cursor)) {
+      e = E_CORRUPT_STREAM;
+      break;
+    }
     e = vorn_runtime_events_read_poll(cursor, &trace, 0, &consumed);
-    if (e != E_SUCCESS) break;
+    if (e != E_SUCCESS || out_of_memory) break;
     if (consumed != 0) continue;
     /* Drained: done unless a producer is followed and still runs. */
     if (!producer || interrupted || (deadline && GetTickCount64() >= deadline)) break;
@@ -578,28 +654,17 @@ int main()
   }
   if (producer) CloseHandle(producer);
   vorn_runtime_events_free_cursor(cursor);
+  if (out_of_memory)
+    return fail("%s holds more events than fit in memory; follow it for fewer --seconds", ring_name);
   if (e != E_SUCCESS) {
     if (e == E_CORRUPT_STREAM)
       return fail("%s is corrupt or truncated: a ring, ring header, message or event name does not fit the file",
                   ring_name);
     return fail("reading %s failed (error %s)", ring_name, std::to_string((int)e));
   }
-  finish(&trace);
-
-  FILE *out = stdout;
-  if (!out_path.empty()) {
-    out = _wfopen(out_path.c_str(), L"wb");
-    if (!out) return fail("cannot write %s: %s", narrow(out_path), strerror(errno));
-  } else {
-    _setmode(_fileno(stdout), _O_BINARY);
+  try {
+    return write_out(trace, summary, out_path, (unsigned long)pid, ring_name);
+  } catch (const std::bad_alloc &) {
+    return fail("%s holds more events than fit in memory; follow it for fewer --seconds", ring_name);
   }
-  if (summary) write_summary(out, trace);
-  else write_json(out, trace, (unsigned long)pid, ring_name);
-  if (trace.unmatched_ends)
-    fprintf(stderr, "vorntrace: %llu ends whose begin was lost were left out\n",
-            (unsigned long long)trace.unmatched_ends);
-  bool ok = fflush(out) == 0 && !ferror(out);
-  if (out != stdout) ok = fclose(out) == 0 && ok;
-  if (!ok) return fail("writing the output failed%s", "");
-  return 0;
 }
