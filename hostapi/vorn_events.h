@@ -211,7 +211,9 @@ VORN_HOST_API value vorn_runtime_events_user_custom_type(value serializer, value
 VORN_HOST_API value vorn_runtime_events_user_register(const char *name, value type);
 /* Emit a user event: data is unit for unit events, a host integer for
  * integer events, a host integer 0 / 1 (begin / end) for spans and a value
- * passed to the serializer for custom events. */
+ * passed to the serializer for custom events.  A serialized value longer
+ * than RUNTIME_EVENTS_MAX_CUSTOM_PAYLOAD_BYTES raises Invalid_argument
+ * naming the event, and nothing is written. */
 VORN_HOST_API void vorn_runtime_events_user_write(value event, value data);
 
 /* The user event value known in this process under event_name for a
