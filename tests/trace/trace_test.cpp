@@ -453,6 +453,13 @@ TEST_F(TraceBridge, UnpairedPhasesAndSpansAreRepaired)
   const json::Value &last = doc["traceEvents"].items.back();
   EXPECT_EQ(last["ph"].str(), "E");
   EXPECT_EQ(last["ts"].text, "5.080");
+
+  /* The same file named by directory and process identifier. */
+  Outcome by_pid = vorntrace({L"--pid", L"4242", L"--dir", wtmp}, wtmp);
+  ASSERT_EQ(by_pid.code, 0) << by_pid.err;
+  json::Value doc2;
+  ASSERT_TRUE(json::parse(by_pid.out, &doc2, &error)) << error;
+  EXPECT_EQ(doc2["traceEvents"].items.size(), doc["traceEvents"].items.size());
 }
 
 /* Files vorntrace cannot read: a clear message, exit status 1 (2 for a
