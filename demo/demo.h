@@ -101,8 +101,14 @@ struct DemoContext {
 
 typedef bool (*demo_scenario_fn)(DemoContext &ctx);
 
+/* A scenario is named "lib/short": short defaults to the title's part
+ * before ':' (or its first word), made lower case with '-' for other
+ * characters, and gets "-2", "-3" ... when a library already has it.
+ * `demo.exe lib` runs all of a library's scenarios, `demo.exe lib/short`
+ * one of them. */
 struct DemoRegistrar {
   DemoRegistrar(const char *lib, const char *title, demo_scenario_fn fn);
+  DemoRegistrar(const char *lib, const char *short_name, const char *title, demo_scenario_fn fn);
 };
 
 #define DEMO_CAT2(a, b) a##b
@@ -111,5 +117,8 @@ struct DemoRegistrar {
  * regexvm, systasks, evtcursor). */
 #define DEMO_SCENARIO(lib, title, fn) \
   static DemoRegistrar DEMO_CAT(demo_registrar_, __LINE__)(#lib, title, fn)
+/* The same with an explicit short name (letters, digits, '-', '_'). */
+#define DEMO_SCENARIO_NAMED(lib, short_name, title, fn) \
+  static DemoRegistrar DEMO_CAT(demo_registrar_, __LINE__)(#lib, short_name, title, fn)
 
 #endif

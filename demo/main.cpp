@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -13,6 +14,7 @@ struct Scenario {
   const char *lib;
   const char *title;
   demo_scenario_fn fn;
+  std::string name;      /* "lib/short", unique */
 };
 
 std::vector<Scenario> &scenarios() {
@@ -35,10 +37,67 @@ FARPROC lookup(HMODULE m, const char *module_name, const char *name) {
   return p;
 }
 
+/* A short name from a title: its part before ':' (or its first word),
+ * lower case, other characters turned into '-'. */
+std::string short_of_title(const char *title) {
+  std::string t = title;
+  size_t colon = t.find(':');
+  size_t end = colon != std::string::npos ? colon : t.find_first_of(" ,;");
+  t = t.substr(0, end);
+  std::string out;
+  for (char ch : t) {
+    if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+    if (keep) out += ch;
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "scenario" : out;
+}
+
+void add_scenario(const char *lib, const char *short_name, const char *title, demo_scenario_fn fn) {
+  std::string base = std::string(lib) + "/" + (short_name ? std::string(short_name) : short_of_title(title));
+  std::string name = base;
+  for (int k = 2;; k++) {
+    bool taken = false;
+    for (const auto &s : scenarios()) taken |= s.name == name;
+    if (!taken) break;
+    name = base + "-" + std::to_string(k);
+  }
+  scenarios().push_back(Scenario{lib, title, fn, name});
+}
+
+/* Scenarios in the order they run: by library, then as registered. */
+std::vector<const Scenario *> ordered_scenarios() {
+  std::vector<const Scenario *> out;
+  for (const auto &s : scenarios()) out.push_back(&s);
+  std::stable_sort(out.begin(), out.end(), [](const Scenario *a, const Scenario *b) {
+    int ra = lib_rank(a->lib), rb = lib_rank(b->lib);
+    if (ra != rb) return ra < rb;
+    return ra == 100 && strcmp(a->lib, b->lib) < 0;
+  });
+  return out;
+}
+
+void usage(FILE *to) {
+  fputs("usage: demo.exe [--list | --help | NAME...]\n"
+        "  no NAME     run every scenario\n"
+        "  NAME        a library (runs all its scenarios) or library/scenario, as --list shows\n"
+        "  --list      list the scenarios\n"
+        "  --help      this text\n"
+        "Exit status: 0 all ran and passed, 1 a scenario failed or its library is missing,\n"
+        "2 an unknown name or option.\n",
+        to);
+}
+
 }  // namespace
 
 DemoRegistrar::DemoRegistrar(const char *lib, const char *title, demo_scenario_fn fn) {
-  scenarios().push_back(Scenario{lib, title, fn});
+  add_scenario(lib, nullptr, title, fn);
+}
+
+DemoRegistrar::DemoRegistrar(const char *lib, const char *short_name, const char *title, demo_scenario_fn fn) {
+  add_scenario(lib, short_name, title, fn);
 }
 
 FARPROC DemoContext::sym(const char *name) const {
@@ -65,8 +124,41 @@ std::string DemoContext::describe_exception(value exn) const {
 
 #define RESOLVE(field, name) host.field = reinterpret_cast<decltype(host.field)>(reinterpret_cast<void *>(lookup(rt, "vornrt.dll", name)))
 
-int main() {
+int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  const std::vector<const Scenario *> all = ordered_scenarios();
+
+  /* Arguments first: nothing is loaded for --list, --help or a bad name. */
+  std::vector<bool> selected(all.size(), argc <= 1);
+  bool explicit_selection = argc > 1;
+  for (int a = 1; a < argc; a++) {
+    std::string arg = argv[a];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--list") {
+      for (const Scenario *s : all) printf("%-24s %s\n", s->name.c_str(), s->title);
+      return 0;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      fprintf(stderr, "demo: unknown option '%s'\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+    bool found = false;
+    for (size_t k = 0; k < all.size(); k++) {
+      if (arg == all[k]->lib || arg == all[k]->name) {
+        selected[k] = true;
+        found = true;
+      }
+    }
+    if (!found) {
+      fprintf(stderr, "demo: no scenario or library named '%s' (demo.exe --list shows them)\n", arg.c_str());
+      return 2;
+    }
+  }
+
   HMODULE rt = LoadLibraryW(L"vornrt.dll");
   if (!rt) {
     printf("demo: cannot load vornrt.dll (error %lu)\n", (unsigned long)GetLastError());
@@ -112,13 +204,8 @@ int main() {
   printf("vornrt.dll loaded, runtime started\n");
 
   std::vector<std::string> libs;
-  for (const char *l : lib_order) libs.push_back(l);
-  for (const auto &s : scenarios())
-    if (std::find(libs.begin(), libs.end(), s.lib) == libs.end()) libs.push_back(s.lib);
-  std::stable_sort(libs.begin(), libs.end(), [](const std::string &a, const std::string &b) {
-    int ra = lib_rank(a), rb = lib_rank(b);
-    return ra != rb ? ra < rb : (ra == 100 && a < b);
-  });
+  for (size_t k = 0; k < all.size(); k++)
+    if (selected[k] && (libs.empty() || libs.back() != all[k]->lib)) libs.push_back(all[k]->lib);
 
   int passed = 0, failed = 0, missing = 0;
   for (const auto &lib : libs) {
@@ -135,12 +222,13 @@ int main() {
       }
     }
     int count = 0;
-    for (const auto &s : scenarios())
-      if (lib == s.lib) count++;
+    for (size_t k = 0; k < all.size(); k++)
+      if (selected[k] && lib == all[k]->lib) count++;
     printf("== %s: loaded, %d scenario%s\n", lib.c_str(), count, count == 1 ? "" : "s");
-    for (const auto &s : scenarios()) {
-      if (lib != s.lib) continue;
-      printf("  -- %s\n", s.title);
+    for (size_t k = 0; k < all.size(); k++) {
+      const Scenario &s = *all[k];
+      if (!selected[k] || lib != s.lib) continue;
+      printf("  -- %s (%s)\n", s.title, s.name.c_str());
       DemoContext ctx{rt, m, s.lib, host};
       bool ok = false;
       try {
@@ -156,5 +244,7 @@ int main() {
   }
   printf("demo: %d scenario%s passed, %d failed, %d librar%s missing\n", passed, passed == 1 ? "" : "s",
          failed, missing, missing == 1 ? "y" : "ies");
-  return failed ? 1 : 0;
+  /* A library asked for by name must be there; in a full run a missing
+   * one is only reported. */
+  return failed || (explicit_selection && missing) ? 1 : 0;
 }

@@ -1,7 +1,9 @@
 /* evtcursor at work: the host traces itself.  Tracing is switched on for
  * this process, some work runs (allocation, collections, user events), and
  * a cursor opened on the process's own ring with evtcursor.dll (found by
- * name) reads everything back into a short summary. */
+ * name) reads everything back into a short summary.  The ring file stays
+ * in <temp>/vorn-demo/ (earlier runs' files there are removed) for
+ * vorntrace.exe to turn into a trace viewers open. */
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -88,6 +90,19 @@ int on_span(int, void *p, int64_t, uintnat, const char *, ev_user_span)
   return 1;
 }
 
+/* Ring files of earlier demo runs in dir; their producers are gone. */
+void remove_old_rings(const wchar_t *dir)
+{
+  std::wstring pattern = std::wstring(dir) + L"\\*.events";
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    DeleteFileW((std::wstring(dir) + L"\\" + fd.cFileName).c_str());
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
 const DemoHost *H;
 decltype(&vorn_runtime_events_user_register) P_register;
 decltype(&vorn_runtime_events_user_write) P_write;
@@ -142,16 +157,22 @@ bool evtcursor_scenario(DemoContext &ctx)
   auto set_int = DEMO_LIB_FN(ctx, vorn_runtime_events_set_user_int);
   auto set_span = DEMO_LIB_FN(ctx, vorn_runtime_events_set_user_span);
 
-  wchar_t dir[MAX_PATH + 1];
+  wchar_t dir[MAX_PATH + 32];
   DWORD n = GetTempPathW(MAX_PATH, dir);
-  if (n == 0) return false;
-  if (dir[n - 1] == L'\\' || dir[n - 1] == L'/') dir[n - 1] = 0;
+  if (n == 0 || n >= MAX_PATH) return false;
+  if (dir[n - 1] == L'\\' || dir[n - 1] == L'/') dir[--n] = 0;
+  wcscpy(dir + n, L"\\vorn-demo");
+  CreateDirectoryW(dir, nullptr);
+  remove_old_rings(dir);
   int err = start(dir, 16, 1);
   if (err != 0) {
     ctx.say("tracing did not start: error %d", err);
     return false;
   }
-  ctx.say("tracing into %ls/%lu.events (one ring of 65536 words)", dir, (unsigned long)GetCurrentProcessId());
+  wchar_t ring_path[MAX_PATH + 64];
+  _snwprintf(ring_path, MAX_PATH + 63, L"%ls\\%lu.events", dir, (unsigned long)GetCurrentProcessId());
+  ring_path[MAX_PATH + 63] = 0;
+  ctx.say("tracing into %ls (one ring of 65536 words)", ring_path);
 
   value step_event = VORN_UNIT, span_event = VORN_UNIT, keep = VORN_EMPTY_LIST, res = VORN_UNIT;
   H->register_root(&step_event);
@@ -173,7 +194,7 @@ bool evtcursor_scenario(DemoContext &ctx)
   runtime_events_error e = create_cursor(nullptr, -1, &cursor);
   if (e != E_SUCCESS) {
     ctx.say("no cursor on the own ring: error %d", (int)e);
-    stop(1);
+    stop(0);
     return false;
   }
   set_begin(cursor, on_begin);
@@ -188,7 +209,8 @@ bool evtcursor_scenario(DemoContext &ctx)
   uintnat consumed = 0;
   e = read_poll(cursor, &sum, 0, &consumed);
   free_cursor(cursor);
-  stop(1);
+  /* The file stays for vorntrace. */
+  stop(0);
   if (e != E_SUCCESS) {
     ctx.say("poll failed: error %d", (int)e);
     return false;
@@ -203,6 +225,8 @@ bool evtcursor_scenario(DemoContext &ctx)
   ctx.say("user events: %u demo.step (sum %llu), %u demo.batch span edges; lifecycle %u",
           sum.user_ints, (unsigned long long)sum.user_int_sum, sum.spans, sum.lifecycle);
   ctx.say("lost words: %llu", (unsigned long long)sum.lost_words);
+  ctx.say("the ring file stays: %ls", ring_path);
+  ctx.say("view it: vorntrace.exe \"%ls\" > trace.json (Perfetto, about:tracing), or --summary", ring_path);
   return ok && sum.collections >= 8 && sum.user_ints + sum.lost_words > 0 && sum.spans > 0;
 }
 

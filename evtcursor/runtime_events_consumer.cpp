@@ -22,7 +22,8 @@
 #define MAX_FILE_DOMAINS 4096
 #define LOCAL_BUFFER_WORDS 1024
 #define ALLOC_COUNT_WORDS 20
-#define CUSTOM_READ_BUFFER_BYTES 1024
+/* The producer refuses longer custom payloads (vorn_events.h). */
+#define CUSTOM_READ_BUFFER_BYTES RUNTIME_EVENTS_MAX_CUSTOM_PAYLOAD_BYTES
 #define NAME_RECORD_BYTES ((uint64_t)RUNTIME_EVENTS_MAX_CUSTOM_EVENT_NAME_LENGTH)
 
 typedef struct vorn_runtime_events_cursor cursor_t;

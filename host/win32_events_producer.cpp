@@ -23,6 +23,7 @@
 #include <windows.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -213,11 +214,14 @@ int vorn_runtime_events_emit(int is_user, unsigned type, unsigned id, const uint
   return emit_into(current_domain(), is_user, type, id, payload, npayload);
 }
 
-#define EV_MAX_CUSTOM_BYTES ((EV_MAX_MESSAGE_WORDS - 2) * 8 - 1)
+/* A message could carry (EV_MAX_MESSAGE_WORDS - 2) * 8 - 1 bytes, but the
+ * host-side reader delivers no payload longer than its read buffer. */
+#define EV_MAX_CUSTOM_BYTES RUNTIME_EVENTS_MAX_CUSTOM_PAYLOAD_BYTES
+static_assert(EV_MAX_CUSTOM_BYTES <= (EV_MAX_MESSAGE_WORDS - 2) * 8 - 1, "payload fits one message");
 
 int vorn_runtime_events_emit_custom(unsigned id, const void *bytes, size_t len)
 {
-  uint64_t words[EV_MAX_MESSAGE_WORDS - 2];
+  uint64_t words[EV_MAX_CUSTOM_BYTES / 8 + 1];
   if (len > EV_MAX_CUSTOM_BYTES || (len && !bytes)) return -1;
   if (!ev.active) return 0;
   /* Host string padding: zeros, then the last byte holds the count of
@@ -426,8 +430,13 @@ void vorn_runtime_events_user_write(value event, value data)
   if (vorn_is_exception_result(bytes)) vorn_raise(vorn_extract_exception(bytes));
   if (!vorn_is_block(bytes) || vorn_tag_val(bytes) != VORN_STRING_TAG)
     vorn_invalid_argument("Runtime_events.User.write: serializer must return a string");
-  if (vorn_string_length(bytes) > EV_MAX_CUSTOM_BYTES)
-    vorn_invalid_argument("Runtime_events.User.write: serialized value longer than 8167 bytes");
+  if (vorn_string_length(bytes) > EV_MAX_CUSTOM_BYTES) {
+    /* Named in the message: the caller may write several custom events. */
+    char msg[RUNTIME_EVENTS_MAX_CUSTOM_EVENT_NAME_LENGTH + 96];
+    snprintf(msg, sizeof msg, "Runtime_events.User.write: serialized value of event \"%s\" longer than %d bytes",
+             (uintnat)id < reg_count ? reg_names[id] : "?", EV_MAX_CUSTOM_BYTES);
+    vorn_invalid_argument(msg);
+  }
   vorn_runtime_events_emit_custom((unsigned)id, vorn_string_val(bytes), vorn_string_length(bytes));
   VORN_RETURN0;
 }

@@ -138,6 +138,11 @@ typedef enum {
   EV_USER_ML_TYPE_CUSTOM = 3
 } ev_user_ml_type;
 
+/* The longest custom payload (string bytes) a reader delivers: the
+ * host-side reader copies it into a read buffer of this size, so the
+ * producer refuses longer ones rather than write events nobody receives. */
+#define RUNTIME_EVENTS_MAX_CUSTOM_PAYLOAD_BYTES 1024
+
 /* Number of allocation-count words in an EV_ALLOC message: bucket i counts
  * blocks of i+1 words, the last bucket blocks of 20 words or more. */
 #define EV_ALLOC_BUCKETS 20
@@ -183,8 +188,8 @@ VORN_HOST_API int vorn_runtime_events_emit(int is_user, unsigned type, unsigned 
 VORN_HOST_API int vorn_runtime_events_emit_domain(unsigned domain, int is_user, unsigned type,
                                                   unsigned id, const uint64_t *payload,
                                                   unsigned npayload);
-/* A custom user event: len bytes padded as host strings are (at most
- * 8167 bytes). */
+/* A custom user event: len bytes padded as host strings are, at most
+ * RUNTIME_EVENTS_MAX_CUSTOM_PAYLOAD_BYTES (a longer payload returns -1). */
 VORN_HOST_API int vorn_runtime_events_emit_custom(unsigned id, const void *bytes, size_t len);
 
 /* User events.
@@ -206,7 +211,9 @@ VORN_HOST_API value vorn_runtime_events_user_custom_type(value serializer, value
 VORN_HOST_API value vorn_runtime_events_user_register(const char *name, value type);
 /* Emit a user event: data is unit for unit events, a host integer for
  * integer events, a host integer 0 / 1 (begin / end) for spans and a value
- * passed to the serializer for custom events. */
+ * passed to the serializer for custom events.  A serialized value longer
+ * than RUNTIME_EVENTS_MAX_CUSTOM_PAYLOAD_BYTES raises Invalid_argument
+ * naming the event, and nothing is written. */
 VORN_HOST_API void vorn_runtime_events_user_write(value event, value data);
 
 /* The user event value known in this process under event_name for a

@@ -347,6 +347,63 @@ TEST_F(Producer, UserRegistryEndToEnd)
   call([&] { return vorn_ml_runtime_events_free_cursor(wrapper); });
 }
 
+/* A custom payload is refused at the emitting call exactly when the
+ * host-side reader could not deliver it (its 1024-byte read buffer), so no
+ * event is written that never reaches a closure. */
+TEST_F(Producer, CustomPayloadsTheReaderCannotDeliverAreRefused)
+{
+  Root ser(vorn_alloc_closure([](value, int, value *argv) -> value { return argv[0]; }, 1, VORN_UNIT));
+  Root deser(vorn_alloc_closure(
+      [](value, int, value *argv) -> value { return vorn_val_int(vorn_int_val(argv[1])); }, 2, VORN_UNIT));
+  Root ctype(vorn_runtime_events_user_custom_type(ser, deser));
+  Root ev(vorn_runtime_events_user_register("p-limit", ctype));
+  ASSERT_EQ(vorn_runtime_events_start(wtmp.c_str(), 16, 1), 0);
+
+  struct Row {
+    size_t len;
+    bool accepted;
+  };
+  const Row rows[] = {{0, true}, {1, true}, {1023, true}, {1024, true}, {1025, false}, {8167, false}};
+  std::vector<intnat> expected;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.len);
+    std::string text(row.len, 'x');
+    Root data(vorn_alloc_initialized_string((mlsize_t)row.len, text.data()));
+    VornResult w = call_void([&] { vorn_runtime_events_user_write(ev, data); });
+    if (row.accepted) {
+      EXPECT_OK(w);
+      expected.push_back((intnat)row.len);
+    } else {
+      EXPECT_INVALID_ARGUMENT(w, "Runtime_events.User.write: serialized value of event \"p-limit\" longer than 1024 bytes");
+    }
+    /* The raw producer call draws the same line. */
+    unsigned id = (unsigned)vorn_int_val(vorn_field(ev.get(), 0));
+    EXPECT_EQ(vorn_runtime_events_emit_custom(id, text.data(), row.len), row.accepted ? 1 : -1);
+    if (row.accepted) expected.push_back((intnat)row.len);
+  }
+
+  /* Everything written reaches the closure, nothing else was written. */
+  VornResult wr = call([] { return vorn_ml_runtime_events_create_cursor(VORN_NONE); });
+  ASSERT_OK(wr);
+  Root wrapper(wr.result());
+  static std::vector<intnat> lengths;
+  lengths.clear();
+  Root f(vorn_alloc_closure(
+      [](value, int, value *argv) -> value {
+        lengths.push_back(vorn_int_val(argv[3]));
+        return VORN_UNIT;
+      },
+      4, VORN_UNIT));
+  intnat cindex = vorn_int_val(vorn_field(vorn_field(ctype.get(), 0), 2));
+  std::vector<V> lists;
+  for (intnat t = 0; t <= cindex; t++) lists.push_back(t == cindex ? list({tuple({ref(f)})}) : list({}));
+  Root record(build(::vt::record({none(), none(), none(), none(), none(), none(), array(lists)})));
+  Root none_v(VORN_NONE);
+  ASSERT_OK(call([&] { return vorn_ml_runtime_events_read_poll(wrapper, record, none_v); }));
+  EXPECT_EQ(lengths, expected);
+  call([&] { return vorn_ml_runtime_events_free_cursor(wrapper); });
+}
+
 /* The producer process: numbered messages into domains 1 (4 words each,
  * a ring of 256 words: no fillers, so lost words are exactly 4 per
  * missing message) and 2 (3 to 10 words), in bursts. */
