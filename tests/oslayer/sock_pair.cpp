@@ -18,6 +18,7 @@ namespace {
 enum Step {
   NONE,
   TEMP_DIR,            /* GetTempPathW */
+  TEMP_DIR_TOO_LONG,   /* ... which needs more than the buffer */
   TEMP_FILE,           /* GetTempFileNameW */
   CONVERT,             /* the path to UTF-8 */
   LISTENER,            /* the listening socket */
@@ -243,6 +244,9 @@ DWORD WINAPI h_GetTempPathW(DWORD n, LPWSTR buf)
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
+  /* The system's answer for a directory that does not fit: the length
+   * needed, nothing written. */
+  if (sim.fail == TEMP_DIR_TOO_LONG) return n + 40;
   return real_GetTempPathW(n, buf);
 }
 
@@ -463,17 +467,20 @@ TEST_F(SockPair, TemporaryPathTooLongForTheAddressFailsAtConversion)
   RemoveDirectoryW(deep.c_str());
 }
 
-TEST_F(SockPair, TemporaryDirectoryLongerThanTheBufferIsRefused)
+TEST_F(SockPair, TemporaryDirectoryTooLongFailsAtTheFirstStep)
 {
-  /* GetTempPathW reports the length it needs and writes nothing. */
+  /* GetTempPathW either fails (Wine) or reports the length it needs and
+   * writes nothing (ENAMETOOLONG then). */
   std::wstring huge = wtmp + L"\\" + std::wstring(300, L'h') + L"\\";
   set_temp_dir(huge);
   wchar_t probe[MAX_PATH + 1];
+  SetLastError(0);
   DWORD n = GetTempPathW(MAX_PATH + 1, probe);
-  if (n <= MAX_PATH) GTEST_SKIP() << "the system shortened the temporary directory (" << n << " units)";
+  DWORD err = GetLastError();
+  if (n > 0 && n <= MAX_PATH) GTEST_SKIP() << "the system shortened the temporary directory (" << n << " units)";
   SimPatches observe;
   VornResult r = pair(PF_UNIX_);
-  EXPECT_UNIX_ERROR(r, uerr(UE_ENAMETOOLONG), "socketpair", "");
+  EXPECT_UNIX_ERROR(r, n == 0 ? mapped(err) : uerr(UE_ENAMETOOLONG), "socketpair", "");
   EXPECT_TRUE(sim.made.empty());
   EXPECT_TRUE(dir_files(wtmp).empty());
 }
@@ -533,6 +540,7 @@ TEST_F(SockPair, EveryFailingStepRaisesAndLeavesNothingBehind)
     bool keeps_file;     /* the step that failed was the file's deletion */
   } cases[] = {
     {"temporary directory", TEMP_DIR, mapped(ERROR_ACCESS_DENIED), false},
+    {"temporary directory too long", TEMP_DIR_TOO_LONG, uerr(UE_ENAMETOOLONG), false},
     {"temporary file", TEMP_FILE, mapped(ERROR_DISK_FULL), false},
     {"path conversion", CONVERT, mapped(ERROR_INSUFFICIENT_BUFFER), false},
     {"listening socket", LISTENER, mapped(WSAENOBUFS), false},
