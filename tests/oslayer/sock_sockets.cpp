@@ -8,14 +8,7 @@ using namespace osa;
 namespace {
 
 class SockSockets : public SockTest {};
-
-/* The families this machine can run: IPv4 always, IPv6 when ::1 binds. */
-std::vector<int> families()
-{
-  std::vector<int> f{PF_INET_};
-  if (have_ipv6()) f.push_back(PF_INET6_);
-  return f;
-}
+class SockSocketsFamily : public SockFamilyTest {};
 
 TEST_F(SockSockets, TablesHoldTheWinsockValues)
 {
@@ -111,50 +104,48 @@ TEST_F(SockSockets, SocketWithoutTheNoInheritFlagStillHonoursCloseOnExec)
   close_sock(sk);
 }
 
-TEST_F(SockSockets, TcpConnectAcceptBothWaysAndAddresses)
+TEST_P(SockSocketsFamily, TcpConnectAcceptBothWaysAndAddresses)
 {
-  for (int domain : families()) {
-    SCOPED_TRACE(testing::Message() << "domain " << domain);
-    Root listener, client;
-    intnat port = make_listener(listener, domain);
-    ASSERT_GT(port, 0);
-    make_socket(client, domain, SOCK_STREAM_);
-    Root dest(build(inet(loopback(domain), port)));
-    ASSERT_OK(call([&] { return vorn_unix_connect(client, dest); }));
-    VornResult acc = call([&] { return vorn_unix_accept(VORN_NONE, listener); });
-    ASSERT_OK(acc);
-    ASSERT_EQ(vorn_tag_val(acc.result()), 0);
-    ASSERT_EQ(vorn_wosize_val(acc.result()), 2u);
-    Root server(vorn_field(acc.result(), 0)), peer(vorn_field(acc.result(), 1));
-    EXPECT_EQ(descr_kind(server), KIND_SOCKET);
+  int domain = this->domain();
+  Root listener, client;
+  intnat port = make_listener(listener, domain);
+  ASSERT_GT(port, 0);
+  make_socket(client, domain, SOCK_STREAM_);
+  Root dest(build(inet(loopback(domain), port)));
+  ASSERT_OK(call([&] { return vorn_unix_connect(client, dest); }));
+  VornResult acc = call([&] { return vorn_unix_accept(VORN_NONE, listener); });
+  ASSERT_OK(acc);
+  ASSERT_EQ(vorn_tag_val(acc.result()), 0);
+  ASSERT_EQ(vorn_wosize_val(acc.result()), 2u);
+  Root server(vorn_field(acc.result(), 0)), peer(vorn_field(acc.result(), 1));
+  EXPECT_EQ(descr_kind(server), KIND_SOCKET);
 
-    /* accept's peer address is the client's own name; the client's peer is
-     * the listener's address. */
-    VornResult cname = call([&] { return vorn_unix_getsockname(client); });
-    VornResult cpeer = call([&] { return vorn_unix_getpeername(client); });
-    VornResult speer = call([&] { return vorn_unix_getpeername(server); });
-    ASSERT_OK(cname);
-    ASSERT_OK(cpeer);
-    ASSERT_OK(speer);
-    EXPECT_EQ(vorn_tag_val(peer.get()), 1);
-    EXPECT_EQ(addr_host(peer), loopback(domain));
-    EXPECT_EQ(addr_port(peer), addr_port(cname.result()));
-    EXPECT_NE(addr_port(peer), port);
-    EXPECT_EQ(addr_host(speer.result()), loopback(domain));
-    EXPECT_EQ(addr_port(speer.result()), addr_port(cname.result()));
-    EXPECT_EQ(addr_host(cpeer.result()), loopback(domain));
-    EXPECT_EQ(addr_port(cpeer.result()), port);
+  /* accept's peer address is the client's own name; the client's peer is
+   * the listener's address. */
+  VornResult cname = call([&] { return vorn_unix_getsockname(client); });
+  VornResult cpeer = call([&] { return vorn_unix_getpeername(client); });
+  VornResult speer = call([&] { return vorn_unix_getpeername(server); });
+  ASSERT_OK(cname);
+  ASSERT_OK(cpeer);
+  ASSERT_OK(speer);
+  EXPECT_EQ(vorn_tag_val(peer.get()), 1);
+  EXPECT_EQ(addr_host(peer), loopback(domain));
+  EXPECT_EQ(addr_port(peer), addr_port(cname.result()));
+  EXPECT_NE(addr_port(peer), port);
+  EXPECT_EQ(addr_host(speer.result()), loopback(domain));
+  EXPECT_EQ(addr_port(speer.result()), addr_port(cname.result()));
+  EXPECT_EQ(addr_host(cpeer.result()), loopback(domain));
+  EXPECT_EQ(addr_port(cpeer.result()), port);
 
-    EXPECT_EQ(send_p(client, "request"), 7);
-    EXPECT_EQ(recv_all(server, 7), "request");
-    EXPECT_EQ(send_p(server, "the reply"), 9);
-    EXPECT_EQ(recv_all(client, 9), "the reply");
+  EXPECT_EQ(send_p(client, "request"), 7);
+  EXPECT_EQ(recv_all(server, 7), "request");
+  EXPECT_EQ(send_p(server, "the reply"), 9);
+  EXPECT_EQ(recv_all(client, 9), "the reply");
 
-    close_sock(client);
-    EXPECT_EQ(recv_p(server, 16), "");      /* the peer has gone: end of stream */
-    close_sock(server);
-    close_sock(listener);
-  }
+  close_sock(client);
+  EXPECT_EQ(recv_p(server, 16), "");      /* the peer has gone: end of stream */
+  close_sock(server);
+  close_sock(listener);
 }
 
 TEST_F(SockSockets, AcceptAppliesCloseOnExecBothWays)
@@ -428,5 +419,7 @@ TEST_F(SockSockets, AcceptClosesTheNewSocketWhenThePeerAddressCannotBeConverted)
   EXPECT_LE(recv(client.get(), &byte, 1, 0), 0);
   close_sock(listener);
 }
+
+VORN_SOCK_FAMILIES(SockSocketsFamily);
 
 }  // namespace

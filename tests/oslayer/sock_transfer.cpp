@@ -7,6 +7,7 @@ using namespace osa;
 namespace {
 
 class SockTransfer : public SockTest {};
+class SockTransferFamily : public SockFamilyTest {};
 
 TEST_F(SockTransfer, LongRequestsMoveAtMost64KiBAtTheirOffset)
 {
@@ -85,49 +86,45 @@ TEST_F(SockTransfer, OutOfBandByteTravelsWithTheOobFlag)
   close_sock(b);
 }
 
-TEST_F(SockTransfer, DatagramsCarryTheSendersAddress)
+TEST_P(SockTransferFamily, DatagramsCarryTheSendersAddress)
 {
-  std::vector<int> fams{PF_INET_};
-  if (have_ipv6()) fams.push_back(PF_INET6_);
   Root dontroute(build(list({i(MSG_DONTROUTE_)})));
-  for (int domain : fams) {
-    SCOPED_TRACE(testing::Message() << "domain " << domain);
-    Root rx, tx;
-    make_socket(rx, domain, SOCK_DGRAM_);
-    make_socket(tx, domain, SOCK_DGRAM_);
-    intnat rport = bind_loopback(rx, domain);
-    intnat tport = bind_loopback(tx, domain);
-    Root dest(build(inet(loopback(domain), rport)));
-    Root msg(build(s("..datagram..")));
-    /* The six-argument form and the native one, with and without a flag. */
-    VornResult r1 = call([&] {
-      value argv[6] = {tx, msg, vorn_val_int(2), vorn_val_int(8), VORN_EMPTY_LIST, dest};
-      return vorn_unix_sendto(argv, 6);
+  int domain = this->domain();
+  Root rx, tx;
+  make_socket(rx, domain, SOCK_DGRAM_);
+  make_socket(tx, domain, SOCK_DGRAM_);
+  intnat rport = bind_loopback(rx, domain);
+  intnat tport = bind_loopback(tx, domain);
+  Root dest(build(inet(loopback(domain), rport)));
+  Root msg(build(s("..datagram..")));
+  /* The six-argument form and the native one, with and without a flag. */
+  VornResult r1 = call([&] {
+    value argv[6] = {tx, msg, vorn_val_int(2), vorn_val_int(8), VORN_EMPTY_LIST, dest};
+    return vorn_unix_sendto(argv, 6);
+  });
+  ASSERT_OK(r1);
+  EXPECT_EQ(r1.result(), vorn_val_int(8));
+  VornResult r2 = call([&] {
+    return vorn_unix_sendto_native(tx, msg, vorn_val_int(0), vorn_val_int(12), dontroute, dest);
+  });
+  ASSERT_OK(r2);
+  EXPECT_EQ(r2.result(), vorn_val_int(12));
+  for (const char *expect : {"datagram", "..datagram.."}) {
+    Root buf(build(s(std::string(64, '\0'))));
+    VornResult q = call([&] {
+      return vorn_unix_recvfrom(rx, buf, vorn_val_int(0), vorn_val_int(64), VORN_EMPTY_LIST);
     });
-    ASSERT_OK(r1);
-    EXPECT_EQ(r1.result(), vorn_val_int(8));
-    VornResult r2 = call([&] {
-      return vorn_unix_sendto_native(tx, msg, vorn_val_int(0), vorn_val_int(12), dontroute, dest);
-    });
-    ASSERT_OK(r2);
-    EXPECT_EQ(r2.result(), vorn_val_int(12));
-    for (const char *expect : {"datagram", "..datagram.."}) {
-      Root buf(build(s(std::string(64, '\0'))));
-      VornResult q = call([&] {
-        return vorn_unix_recvfrom(rx, buf, vorn_val_int(0), vorn_val_int(64), VORN_EMPTY_LIST);
-      });
-      ASSERT_OK(q);
-      ASSERT_EQ(vorn_tag_val(q.result()), 0);
-      intnat k = vorn_int_val(vorn_field(q.result(), 0));
-      value from = vorn_field(q.result(), 1);
-      EXPECT_EQ(to_string(buf).substr(0, k), expect);
-      ASSERT_EQ(vorn_tag_val(from), 1);
-      EXPECT_EQ(addr_host(from), loopback(domain));
-      EXPECT_EQ(addr_port(from), tport);
-    }
-    close_sock(rx);
-    close_sock(tx);
+    ASSERT_OK(q);
+    ASSERT_EQ(vorn_tag_val(q.result()), 0);
+    intnat k = vorn_int_val(vorn_field(q.result(), 0));
+    value from = vorn_field(q.result(), 1);
+    EXPECT_EQ(to_string(buf).substr(0, k), expect);
+    ASSERT_EQ(vorn_tag_val(from), 1);
+    EXPECT_EQ(addr_host(from), loopback(domain));
+    EXPECT_EQ(addr_port(from), tport);
   }
+  close_sock(rx);
+  close_sock(tx);
 }
 
 TEST_F(SockTransfer, DatagramLongerThanTheRequestRaisesEmsgsize)
@@ -239,5 +236,7 @@ TEST_F(SockTransfer, TransfersReleaseTheLockAroundTheWinsockCallOnly)
   EXPECT_EQ(to_string(buf), "abcd");
   for (Root *sk : {&a, &b, &rx, &tx}) close_sock(*sk);
 }
+
+VORN_SOCK_FAMILIES(SockTransferFamily);
 
 }  // namespace

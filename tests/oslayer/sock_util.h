@@ -132,6 +132,26 @@ class SockTest : public VornTest {
   }
 };
 
+/* The same test in both internet families; IPv6 skips with the reason
+ * where ::1 cannot be bound. */
+class SockFamilyTest : public SockTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override
+  {
+    SockTest::SetUp();
+    if (GetParam() == PF_INET6_ && !have_ipv6()) GTEST_SKIP() << "no IPv6 loopback on this machine (::1 does not bind)";
+  }
+  int domain() const { return GetParam(); }
+};
+
+inline std::string family_name(const ::testing::TestParamInfo<int> &info)
+{
+  return info.param == PF_INET6_ ? "IPv6" : "IPv4";
+}
+
+#define VORN_SOCK_FAMILIES(fixture) \
+  INSTANTIATE_TEST_SUITE_P(Sock, fixture, ::testing::Values(PF_INET_, PF_INET6_), family_name)
+
 /* Replaces, in oslayer.dll's import address table, every slot that holds
  * `target` with `hook`, for the holder's lifetime (test bodies only).
  * Works whether the import is by name or by ordinal: slots are matched by
