@@ -437,7 +437,7 @@ TEST_F(SockPair, InternetDomainsAreRefusedAtBind)
     RawSocket probe(socket(af, SOCK_STREAM, 0));
     sockaddr_un u = {};
     u.sun_family = AF_UNIX;
-    strcpy(u.sun_path, narrow(wtmp + L"\\probe").c_str());
+    strncpy(u.sun_path, narrow(wtmp + L"\\probe").c_str(), sizeof u.sun_path - 1);
     ASSERT_EQ(bind(probe.get(), (sockaddr *)&u, sizeof u), SOCKET_ERROR);
     int expected = WSAGetLastError();
     sim = Sim();

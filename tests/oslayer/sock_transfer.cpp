@@ -22,11 +22,26 @@ TEST_F(SockTransfer, LongRequestsMoveAtMost64KiBAtTheirOffset)
   intnat sent = vorn_int_val(r.result());
   EXPECT_GT(sent, 0);
   EXPECT_LE(sent, 65536);
-  /* recv: 100000 asked into a buffer at offset 5, at most 65536 given,
-   * the bytes around it untouched. */
+  /* The rest goes raw, so that all 100000 bytes wait at b. */
+  const char *rest = data.data() + sent;
+  int left = (int)(n - sent);
+  while (left > 0) {
+    int k = send(descr_socket(a), rest, left, 0);
+    ASSERT_GT(k, 0);
+    rest += k;
+    left -= k;
+  }
+  u_long avail = 0;
+  for (int k = 0; k < 2000 && avail < (u_long)n; k++) {
+    ioctlsocket(descr_socket(b), FIONREAD, &avail);
+    if (avail < (u_long)n) Sleep(5);
+  }
+  ASSERT_EQ(avail, (u_long)n);
+  /* recv: 100000 asked into a buffer at offset 5 while 100000 are there:
+   * at most 65536 given, the bytes around them untouched. */
   std::string got;
   Root in(build(s(std::string(5 + n + 3, '#'))));
-  while ((intnat)got.size() < sent) {
+  while ((intnat)got.size() < n) {
     VornResult q = call([&] { return vorn_unix_recv(b, in, vorn_val_int(5), vorn_val_int(n), VORN_EMPTY_LIST); });
     ASSERT_OK(q);
     intnat k = vorn_int_val(q.result());
@@ -37,7 +52,7 @@ TEST_F(SockTransfer, LongRequestsMoveAtMost64KiBAtTheirOffset)
     EXPECT_EQ(whole.substr(5 + n), "###");
     got += whole.substr(5, k);
   }
-  EXPECT_EQ(got, data.substr(0, sent));
+  EXPECT_EQ(got, data);
   close_sock(a);
   close_sock(b);
 }
