@@ -18,19 +18,21 @@ class SockOptions : public SockTest {
   }
 };
 
-/* The option's value as Winsock holds it. */
+/* The option's value as Winsock holds it (some options fill one byte). */
 int raw_int(SOCKET s, int level, int opt)
 {
-  int v = -12345, len = sizeof v;
+  int v = 0, len = sizeof v;
   EXPECT_EQ(getsockopt(s, level, opt, (char *)&v, &len), 0);
   return v;
 }
 
 TEST_F(SockOptions, EachTypeReadsBackWhatWasSet)
 {
-  Root tcp, udp;
+  Root tcp, udp, tcp6;
   make_socket(tcp, PF_INET_, SOCK_STREAM_);
   make_socket(udp, PF_INET_, SOCK_DGRAM_);
+  bool v6 = have_ipv6();
+  if (v6) make_socket(tcp6, PF_INET6_, SOCK_STREAM_);
   struct Case {
     const char *what;
     const Root *sk;
@@ -44,6 +46,9 @@ TEST_F(SockOptions, EachTypeReadsBackWhatWasSet)
     {"SO_OOBINLINE", &tcp, TYPE_BOOL, 5, b(true), SOL_SOCKET, SO_OOBINLINE, 1},
     {"TCP_NODELAY", &tcp, TYPE_BOOL, 7, b(true), IPPROTO_TCP, TCP_NODELAY, 1},
     {"SO_BROADCAST", &udp, TYPE_BOOL, 1, b(true), SOL_SOCKET, SO_BROADCAST, 1},
+    {"SO_DONTROUTE", &udp, TYPE_BOOL, 4, b(true), SOL_SOCKET, SO_DONTROUTE, 1},
+    {"IPV6_V6ONLY true", &tcp6, TYPE_BOOL, 8, b(true), IPPROTO_IPV6, IPV6_V6ONLY, 1},
+    {"IPV6_V6ONLY false", &tcp6, TYPE_BOOL, 8, b(false), IPPROTO_IPV6, IPV6_V6ONLY, 0},
     {"SO_SNDBUF", &tcp, TYPE_INT, 0, i(32768), SOL_SOCKET, SO_SNDBUF, 0},
     {"SO_RCVBUF", &tcp, TYPE_INT, 1, i(16384), SOL_SOCKET, SO_RCVBUF, 0},
     {"SO_LINGER none", &tcp, TYPE_LINGER, 0, none(), 0, 0, 0},
@@ -53,6 +58,7 @@ TEST_F(SockOptions, EachTypeReadsBackWhatWasSet)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.sk == &tcp6 && !v6) continue;   /* no IPv6 here: the IPv4 cases still run */
     Root v(build(c.val));
     ASSERT_OK(set(c.ty, *c.sk, c.opt, v));
     VornResult r = get(c.ty, *c.sk, c.opt);
@@ -95,6 +101,7 @@ TEST_F(SockOptions, EachTypeReadsBackWhatWasSet)
   }
   close_sock(tcp);
   close_sock(udp);
+  if (v6) close_sock(tcp6);
 }
 
 TEST_F(SockOptions, ReadOnlyOptionsFollowTheSocket)
