@@ -161,7 +161,7 @@ int main()
   std::memset((char *)vorn_bytes_val(msg_buf), 'm', MSG_SIZE);
   std::memset((char *)vorn_bytes_val(chunk_buf), 'c', CHUNK);
 
-  bench::ratio("loopback ping-pong, 64-byte messages", raw_ping_pong, project_ping_pong, 5000, 7);
+  bench::ratio("loopback ping-pong, 64-byte messages", raw_ping_pong, project_ping_pong, 2000, 15);
   bench::ratio("loopback 64 MiB in 64 KiB chunks", raw_transfer, project_transfer, 1, 7);
 
   for (SOCKET s : {raw_a, raw_b, sock_a, sock_b}) closesocket(s);
