@@ -4,6 +4,8 @@
 #include "unixsupport.h"
 #include "sockets.h"
 
+#include <string.h>
+
 #ifndef IPV6_V6ONLY
 #define IPV6_V6ONLY 27
 #endif
@@ -103,6 +105,9 @@ VORN_OSLAYER_API value vorn_unix_getsockopt_aux(const char *name, enum option_ty
     vorn_unix_error(EINVAL, name, 0);
   }
 
+  /* Winsock may fill fewer bytes than asked (a single byte for some
+   * boolean options): the rest must read as 0. */
+  memset(&optval, 0, sizeof(optval));
   if (getsockopt(vorn_socket_val(socket), level, option, (char *)&optval, &optsize) == SOCKET_ERROR) {
     vorn_win32_maperr(WSAGetLastError());
     vorn_uerror(name, 0);
