@@ -312,7 +312,40 @@ static void socket_poll(HANDLE hStop, void *param)
   events[n] = hStop;
 
   BOOL report = job->EState != SELECT_STATE_ERROR;
-  if (report && WaitForMultipleObjects(n + 1, events, FALSE, INFINITE) == WAIT_FAILED) {
+  BOOL ready_now = FALSE;
+  if (report) {
+    /* Some Winsock implementations (Wine) record FD_READ and FD_WRITE
+     * only once until a receive or send re-enables them, also across new
+     * registrations: a socket already reported by an earlier select would
+     * stay silent although data is waiting.  Winsock's own select sees
+     * the present state, so the sockets are looked at once first. */
+    fd_set rd, wr;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    for (DWORD i = 0; i < n; i++) {
+      if (!registered[i]) continue;
+      if (job->aQueries[i].EMode & SELECT_MODE_READ) FD_SET((SOCKET)job->aQueries[i].hFileDescr, &rd);
+      if (job->aQueries[i].EMode & SELECT_MODE_WRITE) FD_SET((SOCKET)job->aQueries[i].hFileDescr, &wr);
+    }
+    struct timeval zero = {0, 0};
+    if (rd.fd_count + wr.fd_count > 0) {
+      int rc = select(0, &rd, &wr, NULL, &zero);
+      if (rc == SOCKET_ERROR) {
+        check_error(job, TRUE);
+        report = FALSE;
+      } else if (rc > 0) {
+        ready_now = TRUE;
+        for (DWORD i = 0; i < n; i++) {
+          LPSELECTQUERY q = &job->aQueries[i];
+          if ((q->EMode & SELECT_MODE_READ) && FD_ISSET((SOCKET)q->hFileDescr, &rd))
+            select_data_result_add(job, SELECT_MODE_READ, q->alOrigIdx[0]);
+          if ((q->EMode & SELECT_MODE_WRITE) && FD_ISSET((SOCKET)q->hFileDescr, &wr))
+            select_data_result_add(job, SELECT_MODE_WRITE, q->alOrigIdx[1]);
+        }
+      }
+    }
+  }
+  if (report && !ready_now && WaitForMultipleObjects(n + 1, events, FALSE, INFINITE) == WAIT_FAILED) {
     check_error(job, TRUE);
     report = FALSE;
   }
@@ -320,7 +353,7 @@ static void socket_poll(HANDLE hStop, void *param)
   for (DWORD i = 0; i < n; i++) {
     LPSELECTQUERY q = &job->aQueries[i];
     SOCKET s = (SOCKET)q->hFileDescr;
-    if (report && registered[i] && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) {
+    if (report && !ready_now && registered[i] && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) {
       WSANETWORKEVENTS ev;
       if (WSAEnumNetworkEvents(s, events[i], &ev) == 0) {
         if ((q->EMode & SELECT_MODE_READ) && (ev.lNetworkEvents & SELECT_READ_EVENTS))
