@@ -11,7 +11,7 @@ using namespace sel;
 
 namespace {
 
-class Select : public SelectTest {
+class SelectConsole : public SelectTest {
  protected:
   /* The console's input buffer, or INVALID_HANDLE_VALUE without one. */
   static HANDLE open_console_input()
@@ -67,7 +67,7 @@ int queued_key_presses(HANDLE con)
   return k;
 }
 
-TEST_F(Select, ConsoleInputRecords)
+TEST_F(SelectConsole, ConsoleInputRecords)
 {
   RawHandle con(open_console_input());
   if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
@@ -109,7 +109,7 @@ TEST_F(Select, ConsoleInputRecords)
   FlushConsoleInputBuffer(con.get());
 }
 
-TEST_F(Select, ConsoleKeyPressArrivingWhileWaiting)
+TEST_F(SelectConsole, ConsoleKeyPressArrivingWhileWaiting)
 {
   RawHandle con(open_console_input());
   if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
@@ -141,7 +141,7 @@ TEST_F(Select, ConsoleKeyPressArrivingWhileWaiting)
   FlushConsoleInputBuffer(con.get());
 }
 
-TEST_F(Select, ConsoleIsWritableAtOnceAndNeverExceptional)
+TEST_F(SelectConsole, ConsoleIsWritableAtOnceAndNeverExceptional)
 {
   RawHandle con(open_console_input());
   if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
