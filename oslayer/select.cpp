@@ -133,15 +133,14 @@ static void select_data_push(LPSELECTDATA *jobs, LPSELECTDATA job)
   *jobs = (LPSELECTDATA)vorn_win32_list_concat(&job->lst, (LPLIST)*jobs);
 }
 
-/* Release every job of the list.  A job that has a worker is stopped (a
- * no-op when it already was) and finished first, which gives its worker
- * back to the pool; finishing waits with the runtime lock released. */
+/* Release every job of the list.  A job that has a worker has been
+ * stopped; it is finished first, which waits for it (with the runtime lock
+ * released) and gives its worker back to the pool. */
 static void select_data_free_all(LPSELECTDATA jobs)
 {
   while (jobs != NULL) {
     LPSELECTDATA next = select_data_next(jobs);
     if (jobs->lpWorker != NULL) {
-      vorn_win32_worker_job_stop(jobs->lpWorker);
       vorn_win32_worker_job_finish(jobs->lpWorker);
       jobs->lpWorker = NULL;
     }
@@ -353,7 +352,9 @@ static void socket_poll(HANDLE hStop, void *param)
   for (DWORD i = 0; i < n; i++) {
     LPSELECTQUERY q = &job->aQueries[i];
     SOCKET s = (SOCKET)q->hFileDescr;
-    if (report && !ready_now && registered[i] && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) {
+    /* The events recorded for the socket (none when its event is not
+     * signalled), read and reset in one call. */
+    if (report && !ready_now && registered[i]) {
       WSANETWORKEVENTS ev;
       if (WSAEnumNetworkEvents(s, events[i], &ev) == 0) {
         if ((q->EMode & SELECT_MODE_READ) && (ev.lNetworkEvents & SELECT_READ_EVENTS))
@@ -702,11 +703,18 @@ static value select_general(value readfds, value writefds, value exceptfds, doub
   vorn_enter_blocking_section();
   if (ndone > 0) {
     /* With a static job the answer is known already: no waiting. */
-    if (!has_static && err == 0
-        && WaitForMultipleObjects(ndone, done, FALSE, tm_msec) == WAIT_FAILED)
-      err = GetLastError();
+    HANDLE ended = NULL;
+    if (!has_static && err == 0) {
+      DWORD w = WaitForMultipleObjects(ndone, done, FALSE, tm_msec);
+      if (w == WAIT_FAILED)
+        err = GetLastError();
+      else if (w < WAIT_OBJECT_0 + ndone)
+        ended = done[w - WAIT_OBJECT_0];
+    }
+    /* Every job is asked to stop, but the one seen ending. */
     for (LPSELECTDATA job = jobs; job != NULL; job = select_data_next(job))
-      vorn_win32_worker_job_stop(job->lpWorker);
+      if (job->lpWorker != NULL && vorn_win32_worker_job_event_done(job->lpWorker) != ended)
+        vorn_win32_worker_job_stop(job->lpWorker);
     if (WaitForMultipleObjects(ndone, done, TRUE, INFINITE) == WAIT_FAILED && err == 0)
       err = GetLastError();
   } else if (!has_static && err == 0) {
