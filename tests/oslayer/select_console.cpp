@@ -5,6 +5,7 @@
 #include "select_util.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace sel;
@@ -156,6 +157,42 @@ TEST_F(SelectConsole, ConsoleIsWritableAtOnceAndNeverExceptional)
   EXPECT_EQ(got.wr, Names{"con"});
   EXPECT_EQ(got.ex, Names{});
   EXPECT_LT(secs, 2.0);
+}
+
+/* One job per console, and one wait takes at most 64 jobs: with 65
+ * consoles the wait fails, every job is still stopped and finished, and
+ * the wait's error is raised. */
+TEST_F(SelectConsole, ConsoleJobsBeyondTheWaitLimit)
+{
+  RawHandle con(open_console_input());
+  if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
+  const int n = MAXIMUM_WAIT_OBJECTS + 1;
+  std::vector<RawHandle> handles(n);
+  std::vector<std::unique_ptr<Root>> fds;
+  std::vector<const Root *> items;
+  for (int k = 0; k < n; k++) {
+    HANDLE h = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), con.get(), GetCurrentProcess(), &h, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    handles[k].reset(h);
+    fds.emplace_back(new Root(vorn_win32_alloc_handle(h)));
+    items.push_back(fds.back().get());
+  }
+  /* The error of such a wait, raw. */
+  std::vector<HANDLE> raw;
+  for (auto &h : handles) raw.push_back(h.get());
+  ASSERT_EQ(WaitForMultipleObjects(n, raw.data(), FALSE, 0), WAIT_FAILED);
+  DWORD wait_err = GetLastError();
+
+  FlushConsoleInputBuffer(con.get());
+  Root rl(fd_list(items));
+  Root empty(VORN_EMPTY_LIST);
+  double secs;
+  VornResult r = select_on(rl, empty, empty, 10.0, &secs);
+  EXPECT_UNIX_ERROR(r, mapped(wait_err), "select", "");
+  EXPECT_LT(secs, 5.0);
+  /* All 65 workers came back; the pool keeps 16 of them. */
+  EXPECT_EQ(idle_workers(), WORKER_IDLE_MAX);
 }
 
 }  // namespace
