@@ -143,6 +143,18 @@ int main()
   };
   bench::ratio("(a) 10 sockets, one ready: select vs Winsock", raw, project, 1000, 15);
 
+  {
+    /* For reference: the runtime lock released and retaken around the
+     * call, which the raw loop does not pay. */
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 100000; k++) {
+      vorn_enter_blocking_section();
+      vorn_leave_blocking_section();
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / 100000;
+    std::printf("%-44s %8.1f ns per pair  (reference)\n", "    runtime lock released and retaken", ns);
+  }
+
   /* (b) a pipe alone. */
   HANDLE pr, pw;
   CreatePipe(&pr, &pw, nullptr, 4096);
