@@ -1,0 +1,198 @@
+/* select on a console (run under a pseudo-terminal): a key press with a
+ * character makes it readable and stays queued; key releases and mouse
+ * records do not, and are taken off the queue; the console is always
+ * writable. */
+#include "select_util.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace sel;
+
+namespace {
+
+class SelectConsole : public SelectTest {
+ protected:
+  /* The console's input buffer, or INVALID_HANDLE_VALUE without one. */
+  static HANDLE open_console_input()
+  {
+    HANDLE h = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    DWORD mode;
+    if (h != INVALID_HANDLE_VALUE && !GetConsoleMode(h, &mode)) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
+    return h;
+  }
+};
+
+INPUT_RECORD key(wchar_t ch, bool down)
+{
+  INPUT_RECORD r = {};
+  r.EventType = KEY_EVENT;
+  r.Event.KeyEvent.bKeyDown = down;
+  r.Event.KeyEvent.wRepeatCount = 1;
+  r.Event.KeyEvent.uChar.UnicodeChar = ch;
+  return r;
+}
+
+INPUT_RECORD mouse()
+{
+  INPUT_RECORD r = {};
+  r.EventType = MOUSE_EVENT;
+  r.Event.MouseEvent.dwMousePosition.X = 1;
+  r.Event.MouseEvent.dwEventFlags = MOUSE_MOVED;
+  return r;
+}
+
+/* Wine queues key releases and mouse records of its own: the queue is
+ * emptied right before the records are written. */
+bool inject(HANDLE con, const std::vector<INPUT_RECORD> &recs)
+{
+  FlushConsoleInputBuffer(con);
+  DWORD n = 0;
+  return WriteConsoleInputW(con, recs.data(), (DWORD)recs.size(), &n) && n == recs.size();
+}
+
+/* The key-down records with a character still queued. */
+int queued_key_presses(HANDLE con)
+{
+  INPUT_RECORD recs[64];
+  DWORD n = 0;
+  if (!PeekConsoleInputW(con, recs, 64, &n)) return -1;
+  int k = 0;
+  for (DWORD i = 0; i < n; i++)
+    if (recs[i].EventType == KEY_EVENT && recs[i].Event.KeyEvent.bKeyDown) k++;
+  return k;
+}
+
+TEST_F(SelectConsole, ConsoleInputRecords)
+{
+  RawHandle con(open_console_input());
+  if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
+  Root dc(vorn_win32_alloc_handle(con.get()));
+  Named known = {{"con", &dc}};
+  Root rl(fd_list({&dc}));
+  Root empty(VORN_EMPTY_LIST);
+
+  struct Case {
+    const char *what;
+    std::vector<INPUT_RECORD> recs;
+    bool ready;
+  } cases[] = {
+    {"key press 'a'", {key(L'a', true)}, true},
+    /* A character whose UTF-16 code has a zero low byte is a character. */
+    {"key press U+4E00", {key(0x4E00, true)}, true},
+    {"release and mouse, then a press", {key(L'a', false), mouse(), key(L'b', true)}, true},
+    {"key release only", {key(L'a', false)}, false},
+    {"mouse only", {mouse()}, false},
+    {"key press without a character", {key(0, true)}, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(inject(con.get(), c.recs));
+    double secs;
+    VornResult r = select_on(rl, empty, empty, c.ready ? 10.0 : 0.3, &secs);
+    ASSERT_OK(r);
+    EXPECT_EQ(ready_of(r, known).rd, c.ready ? Names{"con"} : Names{});
+    if (c.ready) {
+      EXPECT_LT(secs, 5.0);
+      /* The press is still there for the reader. */
+      EXPECT_EQ(queued_key_presses(con.get()), 1);
+    } else {
+      EXPECT_GE(secs, 0.28);
+      /* What could not be read was taken off the queue. */
+      EXPECT_EQ(queued_key_presses(con.get()), 0);
+    }
+  }
+  FlushConsoleInputBuffer(con.get());
+}
+
+TEST_F(SelectConsole, ConsoleKeyPressArrivingWhileWaiting)
+{
+  RawHandle con(open_console_input());
+  if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
+  Pipe p;
+  ASSERT_TRUE(p.ok());
+  Root dc(vorn_win32_alloc_handle(con.get()));
+  Root dp(vorn_win32_alloc_handle(p.rd.get()));
+  Named known = {{"con", &dc}, {"pipe", &dp}};
+  Root rl(fd_list({&dp, &dc}));
+  Root empty(VORN_EMPTY_LIST);
+  FlushConsoleInputBuffer(con.get());
+  std::atomic<double> written{0};
+  std::thread typist([&] {
+    Sleep(100);
+    written = now_s();
+    INPUT_RECORD r = key(L'z', true);
+    DWORD n;
+    WriteConsoleInputW(con.get(), &r, 1, &n);
+  });
+  double secs;
+  VornResult r = select_on(rl, empty, empty, 20.0, &secs);
+  double returned = now_s();
+  typist.join();
+  ASSERT_OK(r);
+  EXPECT_EQ(ready_of(r, known).rd, Names{"con"});
+  EXPECT_GE(secs, 0.09);
+  EXPECT_LT(returned - written.load(), 1.0);
+  EXPECT_EQ(idle_workers(), 2);
+  FlushConsoleInputBuffer(con.get());
+}
+
+TEST_F(SelectConsole, ConsoleIsWritableAtOnceAndNeverExceptional)
+{
+  RawHandle con(open_console_input());
+  if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
+  Root dc(vorn_win32_alloc_handle(con.get()));
+  Named known = {{"con", &dc}};
+  Root l(fd_list({&dc}));
+  Root empty(VORN_EMPTY_LIST);
+  double secs;
+  VornResult r = select_on(empty, l, l, -1.0, &secs);
+  ASSERT_OK(r);
+  Ready got = ready_of(r, known);
+  EXPECT_EQ(got.wr, Names{"con"});
+  EXPECT_EQ(got.ex, Names{});
+  EXPECT_LT(secs, 2.0);
+}
+
+/* One job per console, and one wait takes at most 64 jobs: with 65
+ * consoles the wait fails, every job is still stopped and finished, and
+ * the wait's error is raised. */
+TEST_F(SelectConsole, ConsoleJobsBeyondTheWaitLimit)
+{
+  RawHandle con(open_console_input());
+  if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
+  const int n = MAXIMUM_WAIT_OBJECTS + 1;
+  std::vector<RawHandle> handles(n);
+  std::vector<std::unique_ptr<Root>> fds;
+  std::vector<const Root *> items;
+  for (int k = 0; k < n; k++) {
+    HANDLE h = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), con.get(), GetCurrentProcess(), &h, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    handles[k].reset(h);
+    fds.emplace_back(new Root(vorn_win32_alloc_handle(h)));
+    items.push_back(fds.back().get());
+  }
+  /* The error of such a wait, raw. */
+  std::vector<HANDLE> raw;
+  for (auto &h : handles) raw.push_back(h.get());
+  ASSERT_EQ(WaitForMultipleObjects(n, raw.data(), FALSE, 0), WAIT_FAILED);
+  DWORD wait_err = GetLastError();
+
+  FlushConsoleInputBuffer(con.get());
+  Root rl(fd_list(items));
+  Root empty(VORN_EMPTY_LIST);
+  double secs;
+  VornResult r = select_on(rl, empty, empty, 10.0, &secs);
+  EXPECT_UNIX_ERROR(r, mapped(wait_err), "select", "");
+  EXPECT_LT(secs, 5.0);
+  /* All 65 workers came back; the pool keeps 16 of them. */
+  EXPECT_EQ(idle_workers(), WORKER_IDLE_MAX);
+}
+
+}  // namespace
