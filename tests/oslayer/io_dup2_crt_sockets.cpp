@@ -36,6 +36,15 @@ class IoDup2CrtSockets : public VornTest {
     EXPECT_OK(call([&]() -> value { n = vorn_win32_CRT_fd_of_filedescr(d); return VORN_UNIT; }));
     return n;
   }
+  /* Closing a socket's record leaves its C runtime descriptor wrapping
+   * the released value.  Free such a number once its handle is gone, so
+   * that no later test meets it when the value is handed out again;
+   * _close fails on the dead handle but frees the number. */
+  static void forget_stale(int n)
+  {
+    if (n < 0 || _get_osfhandle(n) == -1) return;
+    if (!handle_open((HANDLE)_get_osfhandle(n))) _close(n);
+  }
   /* Lowest free C runtime descriptor number. */
   static int lowest_free()
   {
@@ -124,6 +133,8 @@ TEST_F(IoDup2CrtSockets, RecordAndDescriptorShareOneCopyOfFd1)
         EXPECT_EQ(_close(n2), 0);
       EXPECT_OK(call([&] { return vorn_unix_close(d1); }));
       EXPECT_EQ(recv_end(b1.get()), 0);
+      forget_stale(n1);
+      forget_stale(n2);
     }
   }
 }
@@ -145,6 +156,7 @@ TEST_F(IoDup2CrtSockets, ClosesLikeTheSameClosesWithoutDup2)
     else
       EXPECT_EQ(_close(n), 0);
     EXPECT_EQ(recv_end(b.get()), 0);
+    forget_stale(n);
   }
 }
 

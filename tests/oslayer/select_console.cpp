@@ -56,7 +56,10 @@ bool inject(HANDLE con, const std::vector<INPUT_RECORD> &recs)
   return WriteConsoleInputW(con, recs.data(), (DWORD)recs.size(), &n) && n == recs.size();
 }
 
-/* The key-down records with a character still queued. */
+/* The key-down records with a character still queued.  Presses without
+ * one are left out: under a loaded pseudo-terminal Wine may queue a NUL
+ * byte from the terminal as Shift, Ctrl and '2' pressed (character 0) at
+ * any time. */
 int queued_key_presses(HANDLE con)
 {
   INPUT_RECORD recs[64];
@@ -64,7 +67,9 @@ int queued_key_presses(HANDLE con)
   if (!PeekConsoleInputW(con, recs, 64, &n)) return -1;
   int k = 0;
   for (DWORD i = 0; i < n; i++)
-    if (recs[i].EventType == KEY_EVENT && recs[i].Event.KeyEvent.bKeyDown) k++;
+    if (recs[i].EventType == KEY_EVENT && recs[i].Event.KeyEvent.bKeyDown &&
+        recs[i].Event.KeyEvent.uChar.UnicodeChar != 0)
+      k++;
   return k;
 }
 
