@@ -60,10 +60,10 @@ static void thread_lock_release(int dom_id) { st_masterlock_release(Thread_lock(
 /* State switch                                                        */
 /* ------------------------------------------------------------------ */
 
-static void save_runtime_state(void)
+/* The state switch proper, for callers that have the record and the
+ * domain state at hand already. */
+static inline void save_state(vorn_thread_t th, vorn_domain_state *ds)
 {
-  vorn_thread_t th = (vorn_thread_t)st_tls_get(vorn_thread_key);
-  vorn_domain_state *ds = vorn_get_domain_state();
   th->current_stack = ds->current_stack;
   th->c_stack = ds->c_stack;
   th->gc_regs = ds->gc_regs;
@@ -78,9 +78,8 @@ static void save_runtime_state(void)
   th->external_raise = ds->external_raise;
 }
 
-static void restore_runtime_state(vorn_thread_t th)
+static inline void restore_state(vorn_thread_t th, vorn_domain_state *ds)
 {
-  vorn_domain_state *ds = vorn_get_domain_state();
   thread_table[ds->id].active_thread = th;
   ds->current_stack = th->current_stack;
   ds->c_stack = th->c_stack;
@@ -90,6 +89,7 @@ static void restore_runtime_state(vorn_thread_t th)
   ds->local_roots = th->local_roots;
   ds->backtrace_pos = th->backtrace_pos;
   ds->backtrace_buffer = th->backtrace_buffer;
+  /* Never a plain store: the collector must hear of the new root value. */
   vorn_modify_generational_global_root(&ds->backtrace_last_exn, th->backtrace_last_exn);
   ds->trap_sp_off = th->trap_sp_off;
   ds->trap_barrier_off = th->trap_barrier_off;
@@ -97,15 +97,25 @@ static void restore_runtime_state(vorn_thread_t th)
   vorn_memprof_enter_thread(th->memprof);
 }
 
+/* Copies the domain state into the calling thread's record. */
+static void save_runtime_state(void)
+{
+  save_state((vorn_thread_t)st_tls_get(vorn_thread_key), vorn_get_domain_state());
+}
+
+/* Makes th the active thread and copies its record into the domain state. */
+static void restore_runtime_state(vorn_thread_t th) { restore_state(th, vorn_get_domain_state()); }
+
 /* Free when nobody waits: one atomic load, no state copied. */
 static void thread_yield(void)
 {
   vorn_domain_state *ds = vorn_get_domain_state();
   st_masterlock *m = Thread_lock(ds->id);
   if (st_masterlock_waiters(m) == 0) return;
-  save_runtime_state();
+  vorn_thread_t th = (vorn_thread_t)st_tls_get(vorn_thread_key);
+  save_state(th, ds);
   st_thread_yield(m);
-  restore_runtime_state((vorn_thread_t)st_tls_get(vorn_thread_key));
+  restore_state(th, ds);
   if (vorn_check_pending_signals()) vorn_set_action_pending(ds);
 }
 
@@ -115,8 +125,9 @@ static void thread_yield(void)
 
 VORN_SYSTASKS_API void vorn_thread_enter_blocking_section(void)
 {
-  save_runtime_state();
-  st_masterlock_release(Thread_lock(vorn_get_domain_state()->id));
+  vorn_domain_state *ds = vorn_get_domain_state();
+  save_state((vorn_thread_t)st_tls_get(vorn_thread_key), ds);
+  st_masterlock_release(Thread_lock(ds->id));
 }
 
 VORN_SYSTASKS_API void vorn_thread_leave_blocking_section(void)
@@ -125,7 +136,7 @@ VORN_SYSTASKS_API void vorn_thread_leave_blocking_section(void)
   /* The record's domain: the domain state is not ours to read before the
    * lock is held. */
   st_masterlock_acquire(Thread_lock(th->domain_id));
-  restore_runtime_state(th);
+  restore_state(th, vorn_get_domain_state());
 }
 
 VORN_SYSTASKS_API void vorn_thread_scan_roots(vorn_scanning_action action, vorn_scanning_action_flags fflags,
