@@ -132,10 +132,11 @@ value raising_task(void *) { vorn_failwith("quiet"); }
 value reporting_task(void *)
 {
   VORN_PARAM0();
-  VORN_LOCAL1(exn);
+  VORN_LOCAL2(exn, msg);
+  msg = vorn_copy_string("loud");
   exn = vorn_alloc_small(2, 0);
   vorn_field(exn, 0) = vorn_exn_failure();
-  vorn_field(exn, 1) = vorn_copy_string("loud");
+  vorn_field(exn, 1) = msg;
   vorn_thread_uncaught_exception(exn);
   VORN_RETURN(VORN_UNIT);
 }
@@ -170,7 +171,11 @@ TEST_F(Threads, AnEscapingExceptionIsSilentAndTheReportHasItsText)
   char *text = vorn_format_exception(exn);
   std::string expected = std::string("Thread 2 killed on uncaught exception ") + text + "\n";
   vorn_stat_free(text);
-  EXPECT_EQ(read_file(out), expected) << "thread 1 ended silently, thread 2 reported";
+  /* The standard error stream is in text mode: each newline is written
+   * as CR LF. */
+  std::string got = read_file(out);
+  for (size_t p; (p = got.find("\r\n")) != std::string::npos;) got.erase(p, 1);
+  EXPECT_EQ(got, expected) << "thread 1 ended silently, thread 2 reported";
 }
 
 /* Foreign threads. */
