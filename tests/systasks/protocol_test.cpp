@@ -115,6 +115,42 @@ TEST_F(Threads, YieldHandsOverToTheWaiterAndResumesOnlyAfterIt)
   EXPECT_OK(vt::call([&] { return vorn_thread_join(d.result()); }));
 }
 
+/* A signal that arrives while a thread waits in its yield is left for its
+ * next poll point. */
+std::atomic<int> signals_handled{0};
+void count_signal(int) { signals_handled++; }
+
+value raise_signal_task(void *)
+{
+  vorn_host_record_signal(VORN_SIGINT);
+  return VORN_UNIT;
+}
+
+TEST_F(Threads, APendingSignalAfterAYieldIsLeftForTheNextPollPoint)
+{
+  vorn_signal_handler previous = vorn_host_set_signal_handler(VORN_SIGINT, count_signal);
+  signals_handled = 0;
+  long bound = HostCalls::count(H_INIT_DOMAIN_SELF);
+  vt::VornResult d = spawn(raise_signal_task, nullptr);
+  ASSERT_OK(d);
+  wait_for_waiter(bound + 2);
+  vorn_thread_cleanup(VORN_UNIT);
+  /* The last tick's request is dropped: the yield below is the only one. */
+  vorn_domain_state *ds = vorn_get_domain_state();
+  __atomic_store_n(&ds->requested_external_interrupt, 0, __ATOMIC_SEQ_CST);
+  vorn_process_pending_actions();
+  ASSERT_EQ(ds->action_pending, 0);
+  ASSERT_EQ(vorn_check_pending_signals(), 0) << "the other thread has not run yet";
+  ASSERT_OK(vt::call([] { return vorn_thread_yield(VORN_UNIT); }));
+  EXPECT_EQ(vorn_check_pending_signals() != 0, true) << "the other thread made a signal pending";
+  EXPECT_EQ(signals_handled.load(), 0) << "nobody handled it yet";
+  EXPECT_EQ(ds->action_pending, 1) << "the yield marked an action pending";
+  vorn_process_pending_actions();
+  EXPECT_EQ(signals_handled.load(), 1);
+  EXPECT_OK(vt::call([&] { return vorn_thread_join(d.result()); }));
+  vorn_host_set_signal_handler(VORN_SIGINT, previous);
+}
+
 /* Contention: created threads yield and enter blocking sections, a foreign
  * thread enters and leaves the runtime, all at once.  A yielding thread
  * woken while another holds the lock must go back to waiting; if it took
