@@ -324,10 +324,11 @@ TEST_F(Threads, AFailedCreationLeavesTheRingAndStatMemoryAsTheyWere)
     vorn_stat_fail_nth(c.nth);
     vt::VornResult r = vt::call([&] { return vorn_thread_new(clos); });
     vorn_stat_fail_nth(0);
-    if (c.failure)
+    if (c.failure) {
       EXPECT_FAILURE(r, std::string("Thread.create: ") + enomem) << c.what;
-    else
+    } else {
       EXPECT_RAISED(r, "Out_of_memory") << c.what;
+    }
     EXPECT_EQ(ring_of(me), ring0) << c.what << ": the ring is unchanged";
     vorn_stat_usage(&b1, &y1);
     EXPECT_EQ(b1, b0) << c.what << ": stat memory";
@@ -339,6 +340,63 @@ TEST_F(Threads, AFailedCreationLeavesTheRingAndStatMemoryAsTheyWere)
   ASSERT_OK(after);
   for (vorn_thread_t th : ring_of(me)) EXPECT_NE(th->descr, VORN_UNIT);
   EXPECT_OK(vt::call([&] { return vorn_thread_join(after.result()); }));
+}
+
+}  // namespace
+
+namespace {
+
+/* A registration that runs out of memory returns 0 and undoes itself: the
+ * record leaves the ring, nothing is leaked, the lock is free again.  The
+ * descriptor is built under a handler of the library's own, since the
+ * foreign thread has none (a missing signal stack is no failure). */
+TEST_F(Threads, ARegistrationThatRunsOutOfMemoryReturnsZeroAndUndoesItself)
+{
+  vt::VornResult warm = spawn(nothing_task, nullptr);   /* the tick thread exists from here */
+  ASSERT_OK(warm);
+  ASSERT_OK(vt::call([&] { return vorn_thread_join(warm.result()); }));
+  struct Case {
+    uintnat nth;
+    const char *what;
+    int expected;
+  } cases[] = {
+      {1, "the record", 0},
+      {2, "the host stack", 0},
+      {3, "the profiler handle", 0},
+      {4, "the signal stack", 1},
+      {5, "the termination event", 0},
+  };
+  vorn_thread_t me = self_record();
+  for (const Case &c : cases) {
+    std::vector<vorn_thread_t> ring0 = ring_of(me);
+    uintnat b0, y0, b1, y1;
+    vorn_stat_usage(&b0, &y0);
+    int got = -1, unreg = -1;
+    std::thread foreign([&] {
+      vorn_stat_fail_nth(c.nth);
+      got = vorn_c_thread_register();
+      vorn_stat_fail_nth(0);
+      if (got == 1) unreg = vorn_c_thread_unregister();
+    });
+    blocking([&] { foreign.join(); });
+    EXPECT_EQ(got, c.expected) << c.what;
+    if (got == 1) {
+      EXPECT_EQ(unreg, 1) << c.what;
+    }
+    EXPECT_EQ(ring_of(me), ring0) << c.what << ": the ring is unchanged";
+    EXPECT_EQ(vorn_thread_self(VORN_UNIT), me->descr) << c.what << ": this thread's context is back";
+    vorn_full_major();
+    vorn_stat_usage(&b1, &y1);
+    EXPECT_EQ(b1, b0) << c.what << ": stat memory";
+    EXPECT_EQ(y1, y0) << c.what;
+  }
+  int again = -1;
+  std::thread foreign([&] {
+    again = vorn_c_thread_register();
+    if (again == 1) again += vorn_c_thread_unregister();
+  });
+  blocking([&] { foreign.join(); });
+  EXPECT_EQ(again, 2) << "the lock was given back each time";
 }
 
 }  // namespace
