@@ -74,7 +74,11 @@ void vorn__process_signals(void)
     vorn_signal_handler h = __atomic_load_n(&sig_handlers[s], __ATOMIC_ACQUIRE);
     if (h == NULL) continue;   /* no handler: the signal is ignored */
     /* The handler may raise: the signals not looked at yet stay pending. */
-    __atomic_store_n(&vorn__signals_pending, 1, __ATOMIC_SEQ_CST);
+    for (int t = s + 1; t < VORN_NSIG; t++)
+      if (__atomic_load_n(&sig_pending[t], __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&vorn__signals_pending, 1, __ATOMIC_SEQ_CST);
+        break;
+      }
     h(s);
   }
 }

@@ -40,7 +40,8 @@ static int q_first, q_count;
 static struct space *closed_space;   /* the current space, closed (checked mode) */
 static uintnat heap_target_words;
 static uintnat gc_counter;
-static int in_gc;
+static int in_gc;                 /* a collection runs (world stopped) */
+static thread_local int collecting;   /* this thread runs it (finalisers included) */
 
 static char *from_lo, *from_hi;
 static value *to_ptr;
@@ -381,8 +382,8 @@ static inline void phase(int begin, int ph)
  * buffer of at least reserve_words from the fresh space (0: none). */
 static void collect_stopped(uintnat request_words, struct domain_extra *requester)
 {
-  if (in_gc) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
   in_gc = 1;
+  collecting = 1;
   phase(1, VORN_PHASE_COLLECTION);
   struct space *from = cur_space;
   uintnat used = (uintnat)(alloc_ptr - (value *)from->base);
@@ -434,11 +435,12 @@ static void collect_stopped(uintnat request_words, struct domain_extra *requeste
     vorn_hook_gc_counters(live, (uintnat)(to->bytes / sizeof(value)));
   phase(0, VORN_PHASE_COLLECTION);
   in_gc = 0;
+  collecting = 0;
 }
 
 void vorn__collect(uintnat request_words)
 {
-  if (in_gc) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  if (collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
   vorn__world_stop();
   collect_stopped(request_words, NULL);
   vorn__world_resume();
@@ -471,7 +473,7 @@ value vorn__alloc_block(mlsize_t wosize, tag_t tag)
 {
   if (wosize > VORN_MAX_WOSIZE) vorn_raise_out_of_memory();
   uintnat words = wosize + 1;
-  if (in_gc) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  if (collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
   if (__atomic_load_n(&ds->action_pending, __ATOMIC_RELAXED) || __atomic_load_n(&vorn__stw, __ATOMIC_RELAXED))

@@ -111,6 +111,8 @@ void vorn__safepoint(void);
 void vorn__world_stop(void);
 void vorn__world_resume(void);
 void vorn__start_backup_thread(vorn_domain_state *ds);
+/* A thread left behind by the fork-child call: waits forever. */
+VORN_NORETURN void vorn__stay_gone(void);
 /* Stat allocations in progress in this thread (a collection there is a
  * fault). */
 extern thread_local int vorn__stat_depth;

@@ -411,6 +411,7 @@ void vorn_leave_blocking_section(void)
   struct host_thread *th = tl_self;
   if (th == NULL) vorn_fatal_error("vorn_leave_blocking_section called from a thread not attached to the runtime");
   if (!th->in_section) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
+  if (th->gone) vorn__stay_gone();
   int saved_errno = errno;
 #ifdef _WIN32
   DWORD saved_error = GetLastError();

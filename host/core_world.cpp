@@ -32,9 +32,16 @@
 pthread_mutex_t vorn__world_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t world_cond = PTHREAD_COND_INITIALIZER;
 volatile int vorn__stw = 0;
-static uintnat stw_epoch;              /* stops finished so far (world lock) */
+/* Threads parked at a safe point (world lock).  A parked thread stays
+ * parked until no stop is requested, and a new stop starts only once
+ * every parked thread has left: a thread woken at the end of one stop
+ * can never run host code during the next one. */
+static int n_parked;
 static int lock_holders;               /* threads holding a domain lock (atomic) */
 thread_local int vorn__stat_depth = 0;
+/* Natively, after a fork() of the process: the child has none of the
+ * parent's backup threads (world lock). */
+static int backup_threads_lost;
 /* In a backup thread: the domain it answers for. */
 static thread_local vorn_domain_state *tl_bt_domain = NULL;
 
@@ -67,11 +74,12 @@ void vorn__check_not_in_stat(void)
 static void park_locked(struct domain_extra *ex)
 {
   vorn__check_not_in_stat();
-  uintnat epoch = stw_epoch;
   ex->parked = 1;
+  n_parked++;
   pthread_cond_broadcast(&world_cond);
-  while (stop_requested() && stw_epoch == epoch) pthread_cond_wait(&world_cond, &vorn__world_lock);
+  while (stop_requested()) pthread_cond_wait(&world_cond, &vorn__world_lock);
   ex->parked = 0;
+  if (--n_parked == 0) pthread_cond_broadcast(&world_cond);
 }
 
 void vorn__safepoint(void)
@@ -102,8 +110,23 @@ void vorn__world_stop(void)
   vorn_domain_state *self = vorn__state();
   struct domain_extra *sx = VORN_DOMAIN_EXTRA(self);
   pthread_mutex_lock(&vorn__world_lock);
-  /* Another domain is collecting: answer it first. */
-  while (stop_requested()) park_locked(sx);
+  if (backup_threads_lost) {
+    backup_threads_lost = 0;
+    for (intnat d = 0; d < vorn_params.max_domains; d++) {
+      vorn_domain_state *ds = domain_at(d);
+      if (ds != NULL && VORN_DOMAIN_EXTRA(ds)->started) vorn__start_backup_thread(ds);
+    }
+  }
+  /* Another domain is collecting: answer it first, then let every
+   * parked thread go before this stop begins. */
+  for (;;) {
+    if (stop_requested())
+      park_locked(sx);
+    else if (n_parked > 0)
+      pthread_cond_wait(&world_cond, &vorn__world_lock);
+    else
+      break;
+  }
   __atomic_store_n(&vorn__stw, 1, __ATOMIC_SEQ_CST);
   sx->parked = 1;
   pthread_cond_broadcast(&world_cond);
@@ -134,7 +157,6 @@ void vorn__world_resume(void)
 {
   struct domain_extra *sx = VORN_DOMAIN_EXTRA(vorn__state());
   pthread_mutex_lock(&vorn__world_lock);
-  stw_epoch++;
   sx->parked = 0;
   /* Every domain that answered this stop is running again, although its
    * parked thread only clears its own flag once it gets the world lock: a
@@ -155,7 +177,7 @@ void vorn__world_resume(void)
 
 /* A thread that the fork-child call left behind never runs host code
  * again: in a real child process it would not exist. */
-static void stay_gone(void)
+void vorn__stay_gone(void)
 {
   for (;;) {
 #ifdef _WIN32
@@ -173,7 +195,7 @@ void vorn_acquire_domain_lock(void)
   struct host_thread *th = vorn__self();
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
-  if (th != NULL && th->gone) stay_gone();
+  if (th != NULL && th->gone) vorn__stay_gone();
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
   pthread_mutex_lock(ex->lock);
   __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
@@ -275,11 +297,12 @@ static void *backup_thread_main(void *arg)
         !__atomic_load_n(&ex->held, __ATOMIC_SEQ_CST) && pthread_mutex_trylock(ex->lock) == 0) {
       pthread_mutex_t *mine = ex->lock;
       __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
-      uintnat epoch = stw_epoch;
       ex->parked = 1;
+      n_parked++;
       pthread_cond_broadcast(&world_cond);
-      while (stop_requested() && stw_epoch == epoch) pthread_cond_wait(&world_cond, &vorn__world_lock);
+      while (stop_requested()) pthread_cond_wait(&world_cond, &vorn__world_lock);
       ex->parked = 0;
+      if (--n_parked == 0) pthread_cond_broadcast(&world_cond);
       int interrupt = __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0;
       pthread_mutex_unlock(&vorn__world_lock);
       void (*hook)(void) = vorn_domain_external_interrupt_hook;
@@ -301,9 +324,19 @@ static void *backup_thread_main(void *arg)
  * while a backup thread holds the world lock: the child would find it
  * locked forever. */
 static void fork_prepare(void) { pthread_mutex_lock(&vorn__world_lock); }
-static void fork_done(void) { pthread_mutex_unlock(&vorn__world_lock); }
+static void fork_parent(void) { pthread_mutex_unlock(&vorn__world_lock); }
+/* The child has no backup threads: the next stop starts them again. */
+static void fork_child(void)
+{
+  for (intnat d = 0; d < vorn_params.max_domains; d++) {
+    vorn_domain_state *ds = domain_at(d);
+    if (ds != NULL) VORN_DOMAIN_EXTRA(ds)->bt_created = 0;
+  }
+  backup_threads_lost = 1;
+  pthread_mutex_unlock(&vorn__world_lock);
+}
 static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
-static void install_atfork(void) { pthread_atfork(fork_prepare, fork_done, fork_done); }
+static void install_atfork(void) { pthread_atfork(fork_prepare, fork_parent, fork_child); }
 #endif
 
 void vorn__start_backup_thread(vorn_domain_state *ds)

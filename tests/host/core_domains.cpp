@@ -179,6 +179,9 @@ TEST_F(VornTest, ACollectionWaitsForEveryDomainThatMayRunHostCode)
     std::atomic<bool> collected{false};
     std::atomic<bool> collected_early{false};
     std::vector<std::thread> threads;
+    /* Outside the host first: entering collects, which must not wait for
+     * domain 1 in the cases where domain 1 waits for this thread. */
+    vorn_enter_blocking_section();
     threads.emplace_back([&] {
       vorn_host_domain_start(1);
       if (c.tell_backup) vorn_bt_exit_vornel();
@@ -203,7 +206,6 @@ TEST_F(VornTest, ACollectionWaitsForEveryDomainThatMayRunHostCode)
       collected = true;
       vorn_host_domain_stop();
     });
-    vorn_enter_blocking_section();
     bool finished_alone = wait_for([&] { return collected.load(); }, c.collection_waits ? 300 : 20000);
     step = 2;
     for (std::thread &t : threads) t.join();
