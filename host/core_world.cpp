@@ -158,14 +158,6 @@ void vorn__world_resume(void)
   struct domain_extra *sx = VORN_DOMAIN_EXTRA(vorn__state());
   pthread_mutex_lock(&vorn__world_lock);
   sx->parked = 0;
-  /* Every domain that answered this stop is running again, although its
-   * parked thread only clears its own flag once it gets the world lock: a
-   * stop requested before that must not take the stale flag for an
-   * answer. */
-  for (intnat d = 0; d < vorn_params.max_domains; d++) {
-    vorn_domain_state *ds = domain_at(d);
-    if (ds != NULL) VORN_DOMAIN_EXTRA(ds)->parked = 0;
-  }
   __atomic_store_n(&vorn__stw, 0, __ATOMIC_SEQ_CST);
   pthread_cond_broadcast(&world_cond);
   pthread_mutex_unlock(&vorn__world_lock);
