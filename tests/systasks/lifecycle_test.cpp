@@ -400,3 +400,57 @@ TEST_F(Threads, ARegistrationThatRunsOutOfMemoryReturnsZeroAndUndoesItself)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Threads, ASecondInitialisationChangesNothing)
+{
+  value self = vorn_thread_self(VORN_UNIT);
+  vorn_thread_t me = self_record();
+  void (*enter)(void) = vorn_enter_blocking_section_hook;
+  auto scan = vorn_scan_roots_hook;
+  uintnat b0, y0, b1, y1;
+  vorn_stat_usage(&b0, &y0);
+  EXPECT_OK(vt::call([] { return vorn_thread_initialize(VORN_UNIT); }));
+  vorn_stat_usage(&b1, &y1);
+  EXPECT_EQ(b1, b0);
+  EXPECT_EQ(vorn_thread_self(VORN_UNIT), self);
+  EXPECT_EQ(self_record(), me);
+  EXPECT_EQ(ring_of(me).size(), 1u);
+  EXPECT_EQ(vorn_enter_blocking_section_hook, enter);
+  EXPECT_EQ(vorn_scan_roots_hook, scan) << "not chained to itself";
+}
+
+/* Termination statuses compare equal only when they share their event
+ * record, otherwise by the records' addresses. */
+struct vorn_custom_operations inert_ops = {"_threadstatus_copy", NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+
+TEST_F(Threads, TerminationStatusesCompareByTheirEventRecords)
+{
+  vt::VornResult d1 = spawn(nothing_task, nullptr);
+  vt::VornResult d2 = spawn(nothing_task, nullptr);
+  ASSERT_OK(d1);
+  ASSERT_OK(d2);
+  Root s1(vorn_field(d1.result(), 2));
+  Root s2(vorn_field(d2.result(), 2));
+  const struct vorn_custom_operations *ops = vorn_custom_ops_val(s1.get());
+  ASSERT_NE(ops->compare, nullptr);
+  EXPECT_EQ(ops->hash, nullptr) << "the host's default hash";
+  void *e1 = *(void **)vorn_data_custom_val(s1.get());
+  void *e2 = *(void **)vorn_data_custom_val(s2.get());
+  int c12 = ops->compare(s1, s2);
+  EXPECT_EQ(c12, (uintptr_t)e1 < (uintptr_t)e2 ? -1 : 1);
+  EXPECT_EQ(ops->compare(s2, s1), -c12);
+  /* Another block naming the same record (made inert before it is
+   * collected, so the record is finalised once). */
+  Root twin(vorn_alloc_custom(ops, sizeof(void *), 0, 1));
+  *(void **)vorn_data_custom_val(twin.get()) = e1;
+  EXPECT_EQ(ops->compare(s1, twin), 0);
+  EXPECT_EQ(vorn_compare_values(s1, twin), 0);
+  EXPECT_NE(vorn_compare_values(s1, s2), 0);
+  vorn_custom_ops_val(twin.get()) = &inert_ops;
+  EXPECT_OK(vt::call([&] { return vorn_thread_join(d1.result()); }));
+  EXPECT_OK(vt::call([&] { return vorn_thread_join(d2.result()); }));
+}
+
+}  // namespace
