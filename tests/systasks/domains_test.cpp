@@ -175,6 +175,43 @@ TEST_F(Threads, WindingDownADomainJoinsItsThreadsUnlessItIsTheLast)
   EXPECT_OK(vt::call([&] { return vorn_thread_join(d.result()); }));
 }
 
+/* The backup thread runs the interrupt hook when it answers a collection
+ * for a domain with an interrupt requested: the hook returns at once there
+ * and leaves the request to the domain's own thread. */
+TEST_F(Threads, TheInterruptHookDoesNothingInTheBackupThread)
+{
+  vorn_thread_cleanup(VORN_UNIT);
+  vorn_process_pending_actions();   /* the last tick's request and action flag */
+  vorn_domain_state *ds = vorn_get_domain_state();
+  ASSERT_EQ(ds->action_pending, 0);
+  DWORD main_tid = GetCurrentThreadId();
+  std::atomic<DWORD> other_tid{0};
+  HostCalls::reset();
+  /* Requested without vorn_interrupt_self: this thread's own poll points
+   * do not look at it. */
+  __atomic_store_n(&ds->requested_external_interrupt, 1, __ATOMIC_SEQ_CST);
+  blocking([&] {
+    /* Nobody waits for domain 0's lock: its backup thread answers the
+     * collections of domain 1. */
+    std::thread other([&] {
+      other_tid = GetCurrentThreadId();
+      vorn_host_domain_start(3);
+      {
+        Root r(vt::build(vt::list({vt::s("collect"), vt::s("often")})));
+      }
+      vorn_host_domain_stop();
+    });
+    other.join();
+  });
+  long in_backup = HostCalls::count(H_BT_IS_SELF) - HostCalls::count(H_BT_IS_SELF, main_tid) -
+                   HostCalls::count(H_BT_IS_SELF, other_tid.load());
+  EXPECT_GE(in_backup, 1) << "the hook ran in domain 0's backup thread";
+  EXPECT_EQ(__atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_SEQ_CST), 1)
+      << "the request is still there for the domain's own thread";
+  vorn_thread_interrupt_hook();
+  EXPECT_EQ(ds->requested_external_interrupt, 0);
+}
+
 /* Initialising while a second domain runs: refused, library left
  * uninitialised; once the domain has stopped it works.  A fresh process. */
 VORN_CHILD_MODE(init_two_domains)

@@ -138,6 +138,7 @@ void (*real_bt_exit)(void);
 void (*real_memprof_enter)(memprof_thread_t);
 void (*real_modify_root)(value *, value);
 void (*real_init_domain_self)(int);
+int (*real_bt_is_self)(void);
 
 void w_acquire(void) { real_acquire(); bump(H_ACQUIRE_DOMAIN_LOCK); }
 void w_release(void) { bump(H_RELEASE_DOMAIN_LOCK); real_release(); }
@@ -151,6 +152,7 @@ void w_modify_root(value *p, value v)
   real_modify_root(p, v);
 }
 void w_init_domain_self(int id) { bump(H_INIT_DOMAIN_SELF); real_init_domain_self(id); }
+int w_bt_is_self(void) { bump(H_BT_IS_SELF); return real_bt_is_self(); }
 
 struct Patch {
   const char *name;
@@ -173,6 +175,7 @@ void HostCalls::install()
       {"vorn_memprof_enter_thread", (void **)&real_memprof_enter, (void *)w_memprof_enter},
       {"vorn_modify_generational_global_root", (void **)&real_modify_root, (void *)w_modify_root},
       {"vorn_init_domain_self", (void **)&real_init_domain_self, (void *)w_init_domain_self},
+      {"vorn_bt_is_self", (void **)&real_bt_is_self, (void *)w_bt_is_self},
   };
   HMODULE m = GetModuleHandleW(L"systasks.dll");
   if (m == nullptr) abort();

@@ -59,6 +59,7 @@ enum HostFn {
   H_MEMPROF_ENTER,
   H_MODIFY_GEN_ROOT,
   H_INIT_DOMAIN_SELF,
+  H_BT_IS_SELF,
   H_COUNT
 };
 struct HostCalls {
