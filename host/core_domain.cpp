@@ -3,6 +3,9 @@
 #include "core_private.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 void (*vorn_scan_roots_hook)(vorn_scanning_action action, vorn_scanning_action_flags fflags, void *fdata,
                              vorn_domain_state *domain_state) = NULL;
@@ -10,8 +13,6 @@ void (*vorn_domain_external_interrupt_hook)(void) = NULL;
 void (*vorn_domain_initialize_hook)(void) = NULL;
 void (*vorn_domain_stop_hook)(void) = NULL;
 void (*vorn_atfork_hook)(void) = NULL;
-
-volatile int vorn__pending = 0;
 
 /* ------------------------------------------------------------------ */
 /* Root scanning                                                       */
@@ -28,34 +29,91 @@ void vorn_do_local_roots(vorn_scanning_action action, vorn_scanning_action_flags
       }
 }
 
-void vorn__scan_hook_roots(vorn_scanning_action action, void *fdata)
+/* ------------------------------------------------------------------ */
+/* Signals                                                             */
+/* ------------------------------------------------------------------ */
+
+/* A recorded signal stays pending until a thread of some domain handles
+ * it at vorn_process_pending_actions or on entering a blocking section. */
+static volatile int sig_pending[VORN_NSIG];
+static vorn_signal_handler sig_handlers[VORN_NSIG];
+volatile int vorn__signals_pending = 0;
+
+static void set_all_actions_pending(void)
 {
-  void (*hook)(vorn_scanning_action, vorn_scanning_action_flags, void *, vorn_domain_state *) =
-      __atomic_load_n(&vorn_scan_roots_hook, __ATOMIC_ACQUIRE);
-  if (hook == NULL) return;
-  for (intnat d = 0; d < vorn_params.max_domains; d++)
-    if (vorn__domains[d] != NULL) hook(action, 0, fdata, vorn__domains[d]);
+  if (vorn__domains == NULL) return;
+  for (intnat d = 0; d < vorn_params.max_domains; d++) {
+    vorn_domain_state *ds = __atomic_load_n(&vorn__domains[d], __ATOMIC_ACQUIRE);
+    if (ds != NULL) __atomic_store_n(&ds->action_pending, 1, __ATOMIC_RELEASE);
+  }
+}
+
+int vorn_host_record_signal(int signo)
+{
+  if (signo <= 0 || signo >= VORN_NSIG) return -1;
+  __atomic_store_n(&sig_pending[signo], 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&vorn__signals_pending, 1, __ATOMIC_SEQ_CST);
+  set_all_actions_pending();
+  return 0;
+}
+
+vorn_signal_handler vorn_host_set_signal_handler(int signo, vorn_signal_handler handler)
+{
+  if (signo <= 0 || signo >= VORN_NSIG) return NULL;
+  return __atomic_exchange_n(&sig_handlers[signo], handler, __ATOMIC_ACQ_REL);
+}
+
+int vorn_check_pending_signals(void) { return __atomic_load_n(&vorn__signals_pending, __ATOMIC_SEQ_CST) != 0; }
+
+void vorn__process_signals(void)
+{
+  if (!__atomic_load_n(&vorn__signals_pending, __ATOMIC_SEQ_CST)) return;
+  __atomic_store_n(&vorn__signals_pending, 0, __ATOMIC_SEQ_CST);
+  for (int s = 1; s < VORN_NSIG; s++) {
+    if (!__atomic_exchange_n(&sig_pending[s], 0, __ATOMIC_SEQ_CST)) continue;
+    vorn_signal_handler h = __atomic_load_n(&sig_handlers[s], __ATOMIC_ACQUIRE);
+    if (h == NULL) continue;   /* no handler: the signal is ignored */
+    /* The handler may raise: the signals not looked at yet stay pending. */
+    for (int t = s + 1; t < VORN_NSIG; t++)
+      if (__atomic_load_n(&sig_pending[t], __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&vorn__signals_pending, 1, __ATOMIC_SEQ_CST);
+        break;
+      }
+    h(s);
+  }
+}
+
+#ifdef _WIN32
+/* Console control events become pending signals when the program handles
+ * them; otherwise the system's default (ending the process) applies. */
+static BOOL WINAPI console_control(DWORD type)
+{
+  int signo = type == CTRL_C_EVENT ? VORN_SIGINT : type == CTRL_BREAK_EVENT ? VORN_SIGBREAK : 0;
+  if (signo == 0 || __atomic_load_n(&sig_handlers[signo], __ATOMIC_ACQUIRE) == NULL) return FALSE;
+  vorn_host_record_signal(signo);
+  return TRUE;
+}
+#endif
+
+void vorn__signals_init(void)
+{
+#ifdef _WIN32
+  SetConsoleCtrlHandler(console_control, TRUE);
+#endif
 }
 
 /* ------------------------------------------------------------------ */
 /* Poll points and interrupts                                          */
 /* ------------------------------------------------------------------ */
 
-static void recompute_pending(void)
-{
-  int any = 0;
-  for (intnat d = 0; d < vorn_params.max_domains; d++) {
-    vorn_domain_state *ds = vorn__domains[d];
-    if (ds != NULL && (ds->action_pending || ds->requested_external_interrupt)) any = 1;
-  }
-  vorn__pending = any;
-}
-
+/* Allocation and leaving a blocking section: answer a stop, then run the
+ * external-interrupt hook when one is requested.  Signals are not handled
+ * there (neither may raise anything but out-of-memory). */
 void vorn__poll(void)
 {
-  vorn_domain_state *ds = vorn_get_domain_state();
-  ds->action_pending = 0;
-  recompute_pending();
+  vorn_domain_state *ds = vorn__state();
+  vorn__safepoint();
+  if (!__atomic_exchange_n(&ds->action_pending, 0, __ATOMIC_ACQ_REL)) return;
   if (__atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0) {
     if (vorn_domain_external_interrupt_hook != NULL)
       vorn_domain_external_interrupt_hook();
@@ -68,57 +126,48 @@ void vorn_interrupt_self(void)
 {
   vorn_domain_state *ds = vorn_get_domain_state();
   __atomic_store_n(&ds->action_pending, 1, __ATOMIC_RELEASE);
-  vorn__pending = 1;
 }
-
-int vorn_check_pending_signals(void) { return 0; }
 
 void vorn_set_action_pending(vorn_domain_state *state)
 {
-  state->action_pending = 1;
-  vorn__pending = 1;
+  __atomic_store_n(&state->action_pending, 1, __ATOMIC_RELEASE);
 }
 
 void vorn_process_pending_actions(void)
 {
   VORN_CHECK_RUNNING("vorn_process_pending_actions");
-  vorn__poll();
+  vorn_domain_state *ds = vorn__state();
+  vorn__safepoint();
+  __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
+  vorn__process_signals();
+  if (__atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0) {
+    if (vorn_domain_external_interrupt_hook != NULL)
+      vorn_domain_external_interrupt_hook();
+    else
+      __atomic_store_n(&ds->requested_external_interrupt, 0, __ATOMIC_RELEASE);
+  }
 }
-
-/* ------------------------------------------------------------------ */
-/* Backup thread (none: a flag)                                        */
-/* ------------------------------------------------------------------ */
-
-int vorn_bt_is_in_blocking_section(void)
-{
-  return __atomic_load_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, __ATOMIC_ACQUIRE);
-}
-
-void vorn_bt_enter_vornel(void)
-{
-  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 0, __ATOMIC_RELEASE);
-}
-
-void vorn_bt_exit_vornel(void)
-{
-  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 1, __ATOMIC_RELEASE);
-}
-
-int vorn_bt_is_self(void) { return 0; }
 
 /* ------------------------------------------------------------------ */
 /* Stacks, signal stacks, buffers                                      */
 /* ------------------------------------------------------------------ */
 
-void *vorn_init_signal_stack(void) { return NULL; }
+/* A thread's alternate signal stack: stat memory the thread library owns
+ * (so a record freed without it shows as a leak).  NULL on failure. */
+#define SIGNAL_STACK_BYTES 8192
+
+void *vorn_init_signal_stack(void) { return vorn_stat_alloc_noexc(SIGNAL_STACK_BYTES); }
 
 void vorn_free_signal_stack(void *p) { vorn_stat_free(p); }
 
 uintnat vorn_get_init_stack_wsize(void) { return 4096; }
 
+/* The record and the stack's words in one stat block. */
 struct vorn_stack_info *vorn_alloc_main_stack(uintnat wsize)
 {
-  struct vorn_stack_info *s = (struct vorn_stack_info *)vorn_stat_alloc_noexc(sizeof(struct vorn_stack_info));
+  if (wsize > ((size_t)-1 - sizeof(struct vorn_stack_info)) / sizeof(value)) return NULL;
+  struct vorn_stack_info *s =
+      (struct vorn_stack_info *)vorn_stat_alloc_noexc(sizeof(struct vorn_stack_info) + wsize * sizeof(value));
   if (s == NULL) return NULL;
   s->wsize = wsize;
   s->is_main = 0;

@@ -42,7 +42,7 @@ static value make_exn_id(const char *name)
   memcpy((char *)s, name, len);
   value id = vorn__alloc_block(2, VORN_OBJECT_TAG);
   vorn_field(id, 0) = s;
-  vorn_field(id, 1) = vorn_val_int(next_exn_id++);
+  vorn_field(id, 1) = vorn_val_int(__atomic_fetch_add(&next_exn_id, 1, __ATOMIC_RELAXED));
   VORN_RETURN(id);
 }
 

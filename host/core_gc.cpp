@@ -23,6 +23,7 @@ struct space {
 #define SPACE_GRAIN ((size_t)65536)
 #define QUARANTINE_SPACES 6       /* spaces kept inaccessible in checked mode */
 #define FREE_SPACES_KEPT 4
+#define ALLOC_CHUNK_WORDS ((uintnat)2048)   /* a domain's allocation buffer */
 
 /* Forwarded block: colour bits 3 (never set on a live block) and the
  * forward tag; field 0 holds the new address. */
@@ -39,7 +40,8 @@ static int q_first, q_count;
 static struct space *closed_space;   /* the current space, closed (checked mode) */
 static uintnat heap_target_words;
 static uintnat gc_counter;
-static int in_gc;
+static int in_gc;                 /* a collection runs (world stopped) */
+static thread_local int collecting;   /* this thread runs it (finalisers included) */
 
 static char *from_lo, *from_hi;
 static value *to_ptr;
@@ -220,7 +222,12 @@ void vorn__gc_init(void)
 
 void vorn__gc_set_checked(int checked)
 {
-  if (!checked) flush_quarantine();
+  if (!checked) {
+    pthread_mutex_lock(&vorn__world_lock);
+    vorn__heap_set_open(1);
+    pthread_mutex_unlock(&vorn__world_lock);
+    flush_quarantine();
+  }
 }
 
 void vorn__heap_set_open(int open)
@@ -290,14 +297,20 @@ static void hook_action(void *fdata, value v, value *p)
   scan_slot(p);
 }
 
+/* Every domain: the chain of the thread whose context is in its state,
+ * then the scanning hook for that state.  Then the saved contexts of the
+ * threads the default hooks switched out, global and named roots. */
 static void scan_roots(void)
 {
+  void (*hook)(vorn_scanning_action, vorn_scanning_action_flags, void *, vorn_domain_state *) =
+      __atomic_load_n(&vorn_scan_roots_hook, __ATOMIC_ACQUIRE);
   for (intnat d = 0; d < vorn_params.max_domains; d++) {
-    vorn_domain_state *ds = vorn__domains[d];
+    vorn_domain_state *ds = __atomic_load_n(&vorn__domains[d], __ATOMIC_ACQUIRE);
     if (ds == NULL) continue;
     scan_local_roots(ds->local_roots);
     scan_handlers(ds->exn_handler);
     scan_slot(&ds->backtrace_last_exn);
+    if (hook != NULL) hook(hook_action, 0, NULL, ds);
   }
   pthread_mutex_lock(&vorn__threads_lock);
   struct host_thread *th = vorn__threads;
@@ -316,7 +329,6 @@ static void scan_roots(void)
   scan_root_list(&gen_roots);
   scan_root_list(&internal_roots);
   for (struct named_value *nv = named_values; nv != NULL; nv = nv->next) scan_slot(&nv->v);
-  vorn__scan_hook_roots(hook_action, NULL);
 }
 
 static void scan_copied(value *scan)
@@ -366,10 +378,12 @@ static inline void phase(int begin, int ph)
   if (vorn_hook_gc_phase != NULL) vorn_hook_gc_phase(begin, ph);
 }
 
-void vorn__collect(uintnat request_words)
+/* The collection proper, with the world stopped.  The requester gets a
+ * buffer of at least reserve_words from the fresh space (0: none). */
+static void collect_stopped(uintnat request_words, struct domain_extra *requester)
 {
-  if (in_gc) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
   in_gc = 1;
+  collecting = 1;
   phase(1, VORN_PHASE_COLLECTION);
   struct space *from = cur_space;
   uintnat used = (uintnat)(alloc_ptr - (value *)from->base);
@@ -397,6 +411,19 @@ void vorn__collect(uintnat request_words)
   alloc_ptr = to_ptr;
   alloc_end = (value *)(to->base + to->bytes);
   from_lo = from_hi = NULL;
+  /* Every domain's buffer lay in the old space. */
+  for (intnat d = 0; d < vorn_params.max_domains; d++) {
+    vorn_domain_state *ds = __atomic_load_n(&vorn__domains[d], __ATOMIC_ACQUIRE);
+    if (ds != NULL) VORN_DOMAIN_EXTRA(ds)->buf_ptr = VORN_DOMAIN_EXTRA(ds)->buf_end = NULL;
+  }
+  if (requester != NULL && request_words > 0) {
+    uintnat take = request_words;
+    uintnat avail = (uintnat)(alloc_end - alloc_ptr);
+    if (!vorn__checked) take = avail < ALLOC_CHUNK_WORDS ? avail : (ALLOC_CHUNK_WORDS > take ? ALLOC_CHUNK_WORDS : take);
+    requester->buf_ptr = alloc_ptr;
+    requester->buf_end = alloc_ptr + take;
+    alloc_ptr += take;
+  }
   release_space(from);
   if (!vorn__checked) {
     /* Keep at least half of the space free after a collection. */
@@ -408,18 +435,54 @@ void vorn__collect(uintnat request_words)
     vorn_hook_gc_counters(live, (uintnat)(to->bytes / sizeof(value)));
   phase(0, VORN_PHASE_COLLECTION);
   in_gc = 0;
+  collecting = 0;
+}
+
+void vorn__collect(uintnat request_words)
+{
+  if (collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  vorn__world_stop();
+  collect_stopped(request_words, NULL);
+  vorn__world_resume();
+}
+
+/* A new buffer for the calling domain: a piece of the current space, or
+ * a collection when the space is full (always one in checked mode). */
+static void refill(struct domain_extra *ex, uintnat words)
+{
+  if (!vorn__checked) {
+    pthread_mutex_lock(&vorn__world_lock);
+    uintnat avail = (uintnat)(alloc_end - alloc_ptr);
+    if (avail >= words) {
+      uintnat take = words > ALLOC_CHUNK_WORDS ? words : ALLOC_CHUNK_WORDS;
+      if (take > avail) take = avail;
+      ex->buf_ptr = alloc_ptr;
+      ex->buf_end = alloc_ptr + take;
+      alloc_ptr += take;
+      pthread_mutex_unlock(&vorn__world_lock);
+      return;
+    }
+    pthread_mutex_unlock(&vorn__world_lock);
+  }
+  vorn__world_stop();
+  collect_stopped(words, ex);
+  vorn__world_resume();
 }
 
 value vorn__alloc_block(mlsize_t wosize, tag_t tag)
 {
   if (wosize > VORN_MAX_WOSIZE) vorn_raise_out_of_memory();
   uintnat words = wosize + 1;
-  if (in_gc) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
-  if (vorn__pending) vorn__poll();
-  if (vorn__checked || (uintnat)(alloc_end - alloc_ptr) < words) vorn__collect(words);
-  value *hp = alloc_ptr;
+  if (collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  vorn_domain_state *ds = vorn__state();
+  if (ds == NULL) vorn_bad_vorn_state();
+  if (__atomic_load_n(&ds->action_pending, __ATOMIC_RELAXED) || __atomic_load_n(&vorn__stw, __ATOMIC_RELAXED))
+    vorn__poll();
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  if (vorn__checked || (uintnat)(ex->buf_end - ex->buf_ptr) < words) refill(ex, words);
+  value *hp = ex->buf_ptr;
   hp[0] = (value)vorn_make_header(wosize, tag, 0);
-  alloc_ptr += words;
+  ex->buf_ptr += words;
   if (vorn_hook_alloc != NULL) vorn_hook_alloc(wosize);
   return (value)(hp + 1);
 }
@@ -447,11 +510,15 @@ void vorn_run_finalisers(void)
 int vorn__in_heap(const void *p)
 {
   const char *c = (const char *)p;
-  return cur_space != NULL && c >= cur_space->base && c < (const char *)alloc_ptr;
+  struct space *sp = cur_space;
+  return sp != NULL && c >= sp->base && c < sp->base + sp->bytes;
 }
+
+pthread_mutex_t vorn__tables_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void vorn__add_finalisable(value v)
 {
+  pthread_mutex_lock(&vorn__tables_lock);
   if (n_finalisable == cap_finalisable) {
     size_t cap = cap_finalisable ? 2 * cap_finalisable : 64;
     value *p = (value *)realloc(finalisable, cap * sizeof(value));
@@ -460,6 +527,7 @@ void vorn__add_finalisable(value v)
     cap_finalisable = cap;
   }
   finalisable[n_finalisable++] = v;
+  pthread_mutex_unlock(&vorn__tables_lock);
 }
 
 /* ------------------------------------------------------------------ */
@@ -468,6 +536,7 @@ void vorn__add_finalisable(value v)
 
 static void root_add(struct root_list *l, value *r)
 {
+  pthread_mutex_lock(&vorn__tables_lock);
   if (l->n == l->cap) {
     size_t cap = l->cap ? 2 * l->cap : 32;
     value **p = (value **)realloc(l->items, cap * sizeof(value *));
@@ -476,17 +545,29 @@ static void root_add(struct root_list *l, value *r)
     l->cap = cap;
   }
   l->items[l->n++] = r;
+  pthread_mutex_unlock(&vorn__tables_lock);
 }
 
 static void root_remove(struct root_list *l, value *r)
 {
+  pthread_mutex_lock(&vorn__tables_lock);
   for (size_t i = l->n; i > 0; i--) {
     if (l->items[i - 1] == r) {
       l->items[i - 1] = l->items[l->n - 1];
       l->n--;
-      return;
+      break;
     }
   }
+  pthread_mutex_unlock(&vorn__tables_lock);
+}
+
+static int root_known(struct root_list *l, value *r)
+{
+  int found = 0;
+  pthread_mutex_lock(&vorn__tables_lock);
+  for (size_t i = l->n; i > 0 && !found; i--) found = l->items[i - 1] == r;
+  pthread_mutex_unlock(&vorn__tables_lock);
+  return found;
 }
 
 void vorn__register_root(value *root) { root_add(&internal_roots, root); }
@@ -518,23 +599,40 @@ void vorn_remove_generational_global_root(value *root)
 void vorn_modify_generational_global_root(value *root, value v)
 {
   VORN_CHECK_RUNNING("vorn_modify_generational_global_root");
+  /* Checked mode: the slot must be a registered generational root or the
+   * last-exception slot of a domain state (which the collector scans). */
+  if (vorn__checked && !root_known(&gen_roots, root)) {
+    int is_state_slot = 0;
+    for (intnat d = 0; d < vorn_params.max_domains && !is_state_slot; d++) {
+      vorn_domain_state *ds = __atomic_load_n(&vorn__domains[d], __ATOMIC_ACQUIRE);
+      is_state_slot = ds != NULL && root == &ds->backtrace_last_exn;
+    }
+    if (!is_state_slot)
+      vorn_fatal_error("vorn_modify_generational_global_root on %p, which is not a registered generational "
+                       "global root", (void *)root);
+  }
   *root = v;
 }
 
 const value *vorn_named_value(const char *name)
 {
   VORN_CHECK_RUNNING("vorn_named_value");
-  for (struct named_value *nv = named_values; nv != NULL; nv = nv->next)
-    if (strcmp(nv->name, name) == 0) return &nv->v;
-  return NULL;
+  const value *found = NULL;
+  pthread_mutex_lock(&vorn__tables_lock);
+  for (struct named_value *nv = named_values; nv != NULL && found == NULL; nv = nv->next)
+    if (strcmp(nv->name, name) == 0) found = &nv->v;
+  pthread_mutex_unlock(&vorn__tables_lock);
+  return found;
 }
 
 void vorn_register_named_value(const char *name, value v)
 {
   VORN_CHECK_RUNNING("vorn_register_named_value");
+  pthread_mutex_lock(&vorn__tables_lock);
   for (struct named_value *nv = named_values; nv != NULL; nv = nv->next) {
     if (strcmp(nv->name, name) == 0) {
       nv->v = v;
+      pthread_mutex_unlock(&vorn__tables_lock);
       return;
     }
   }
@@ -546,4 +644,5 @@ void vorn_register_named_value(const char *name, value v)
   nv->v = v;
   nv->next = named_values;
   named_values = nv;
+  pthread_mutex_unlock(&vorn__tables_lock);
 }

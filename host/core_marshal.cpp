@@ -28,9 +28,20 @@ static const char MAGIC[4] = {'V', 'R', 'N', 'M'};
 static const struct vorn_custom_operations **known_ops;
 static size_t n_known_ops, cap_known_ops;
 
+static const struct vorn_custom_operations *find_ops_locked(const char *id)
+{
+  for (size_t i = 0; i < n_known_ops; i++)
+    if (strcmp(known_ops[i]->identifier, id) == 0) return known_ops[i];
+  return NULL;
+}
+
 void vorn_register_custom_operations(const struct vorn_custom_operations *ops)
 {
-  if (vorn__find_custom_ops(ops->identifier) != NULL) return;
+  pthread_mutex_lock(&vorn__tables_lock);
+  if (find_ops_locked(ops->identifier) != NULL) {
+    pthread_mutex_unlock(&vorn__tables_lock);
+    return;
+  }
   if (n_known_ops == cap_known_ops) {
     size_t cap = cap_known_ops ? 2 * cap_known_ops : 16;
     const struct vorn_custom_operations **p =
@@ -40,13 +51,15 @@ void vorn_register_custom_operations(const struct vorn_custom_operations *ops)
     cap_known_ops = cap;
   }
   known_ops[n_known_ops++] = ops;
+  pthread_mutex_unlock(&vorn__tables_lock);
 }
 
 const struct vorn_custom_operations *vorn__find_custom_ops(const char *id)
 {
-  for (size_t i = 0; i < n_known_ops; i++)
-    if (strcmp(known_ops[i]->identifier, id) == 0) return known_ops[i];
-  return NULL;
+  pthread_mutex_lock(&vorn__tables_lock);
+  const struct vorn_custom_operations *ops = find_ops_locked(id);
+  pthread_mutex_unlock(&vorn__tables_lock);
+  return ops;
 }
 
 const struct vorn_custom_operations *vorn_find_custom_operations(const char *identifier)

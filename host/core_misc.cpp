@@ -14,16 +14,30 @@ static uintnat memprof_count;
 void vorn_memprof_sample_block(value block, uintnat allocated_words, uintnat sampled_words, int source)
 {
   VORN_CHECK_RUNNING("vorn_memprof_sample_block");
+  pthread_mutex_lock(&vorn__tables_lock);
   vorn__memprof_last.block = block;
   vorn__memprof_last.allocated_words = allocated_words;
   vorn__memprof_last.sampled_words = sampled_words;
   vorn__memprof_last.source = source;
   memprof_count++;
+  pthread_mutex_unlock(&vorn__tables_lock);
 }
 
-uintnat vorn_memprof_report_count(void) { return memprof_count; }
+uintnat vorn_memprof_report_count(void)
+{
+  pthread_mutex_lock(&vorn__tables_lock);
+  uintnat n = memprof_count;
+  pthread_mutex_unlock(&vorn__tables_lock);
+  return n;
+}
 
-struct vorn_memprof_record vorn_memprof_last_report(void) { return vorn__memprof_last; }
+struct vorn_memprof_record vorn_memprof_last_report(void)
+{
+  pthread_mutex_lock(&vorn__tables_lock);
+  struct vorn_memprof_record r = vorn__memprof_last;
+  pthread_mutex_unlock(&vorn__tables_lock);
+  return r;
+}
 
 /* The first spins only yield; later ones sleep a millisecond. */
 unsigned vorn_plat_spin_back_off(unsigned spins, const struct vorn_plat_srcloc *loc)

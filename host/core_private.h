@@ -19,10 +19,20 @@ struct vorn_memprof_thread_s {
 
 /* Host-private part of a domain state (its host_private field). */
 struct domain_extra {
-  int started;                       /* vorn_host_domain_start ran */
-  volatile int bt_outside;           /* backup-thread flag */
+  int started;                       /* the domain runs (started, not stopped) */
+  volatile int bt_outside;           /* backup thread: 1 = the domain runs no host code */
   struct vorn_stack_info main_stack;
   struct vorn_memprof_thread_s main_memprof;
+  /* The domain lock.  A pointer: the fork-child call gives the domain a
+   * fresh mutex and leaves the old one to the threads that are gone. */
+  pthread_mutex_t *lock;
+  volatile int held;                 /* some thread (or the backup thread) holds lock */
+  int parked;                        /* answered the current stop (world lock) */
+  int bt_created;                    /* the backup thread exists */
+  pthread_t bt;
+  /* Allocation buffer: a piece of the current space owned by the domain. */
+  value *buf_ptr;
+  value *buf_end;
 };
 #define VORN_DOMAIN_EXTRA(ds) ((struct domain_extra *)(ds)->host_private)
 
@@ -33,7 +43,9 @@ struct host_thread {
   vorn_domain_state *ds;
   struct host_thread *next;
   struct host_thread *prev;
-  intnat in_blocking;           /* blocking section nesting depth */
+  intnat in_blocking;           /* 1 while the thread does not hold its domain lock */
+  int in_section;               /* between enter and leave of a blocking section */
+  int gone;                     /* left behind by the fork-child call: never runs again */
   int saved;                    /* the copies below are the live ones */
   struct vorn_stack_info stack;
 
@@ -58,6 +70,8 @@ extern vorn_domain_state **vorn__domains;      /* max_domains entries */
 extern pthread_mutex_t vorn__threads_lock;     /* guards the thread list */
 extern struct host_thread *vorn__threads;      /* ring of attached threads */
 struct host_thread *vorn__self(void);
+vorn_domain_state *vorn__state(void);          /* NULL when not bound */
+void vorn__bind_state(vorn_domain_state *ds);  /* a thread without a record */
 /* Checked mode: stop the process when the calling thread is inside a
  * blocking section (fn names the host entry point). */
 void vorn__check_running(const char *fn);
@@ -67,10 +81,13 @@ void vorn__check_running(const char *fn);
 /* core_gc.cpp */
 void vorn__gc_init(void);
 value vorn__alloc_block(mlsize_t wosize, tag_t tag);   /* wosize >= 1, raw */
+/* A collection: stops every other domain at a safe point first (the
+ * calling thread holds its domain lock). */
 void vorn__collect(uintnat request_words);
 void vorn__gc_set_checked(int checked);
-/* Checked mode: open (1) or close (0) the current space; the domain lock
- * calls it, closed while no thread holds the lock.  No-op otherwise. */
+/* Checked mode: open (1) or close (0) the current space; the domain locks
+ * call it (with the world lock held) when the first holder comes and the
+ * last one goes.  No-op otherwise. */
 void vorn__heap_set_open(int open);
 void vorn__add_finalisable(value v);
 /* True when p points into the current heap space (it may move). */
@@ -80,11 +97,32 @@ int vorn__in_heap(const void *p);
 value vorn__copy_bytes(const char *p, size_t len);
 /* Internal roots (exception identities...): plain global roots. */
 void vorn__register_root(value *root);
+/* Guards the host's shared tables (roots, named values, finalisable
+ * blocks, custom operations, exception ids, profiler reports). */
+extern pthread_mutex_t vorn__tables_lock;
+
+/* core_world.cpp: stopping the world, domain locks, backup threads. */
+extern pthread_mutex_t vorn__world_lock;        /* after any domain lock */
+extern volatile int vorn__stw;                  /* a stop is requested or running */
+/* Answer a pending stop (poll point): called with the domain lock held. */
+void vorn__safepoint(void);
+/* Stop every other domain; returns with the world stopped (world lock not
+ * held).  vorn__world_resume ends the stop. */
+void vorn__world_stop(void);
+void vorn__world_resume(void);
+void vorn__start_backup_thread(vorn_domain_state *ds);
+/* A thread left behind by the fork-child call: waits forever. */
+VORN_NORETURN void vorn__stay_gone(void);
+/* Stat allocations in progress in this thread (a collection there is a
+ * fault). */
+extern thread_local int vorn__stat_depth;
+void vorn__check_not_in_stat(void);
 
 /* core_domain.cpp */
-extern volatile int vorn__pending;   /* some domain has an action pending */
-void vorn__poll(void);
-void vorn__scan_hook_roots(vorn_scanning_action action, void *fdata);
+void vorn__poll(void);                 /* poll point: stop, interrupt */
+void vorn__process_signals(void);      /* run handlers of pending signals */
+extern volatile int vorn__signals_pending;
+void vorn__signals_init(void);
 
 /* core_exn.cpp */
 void vorn__exn_init(void);

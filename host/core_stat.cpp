@@ -42,8 +42,24 @@ static int injected_failure(void)
   return 0;
 }
 
+/* Stat allocation never runs the collector, so library code may keep a
+ * host value unregistered across one.  The depth marks the thread as
+ * inside one: a collection or a stop answered there is a fatal error. */
+static void (*volatile stat_probe)(void) = NULL;
+
+void vorn_host_set_stat_probe(void (*probe)(void)) { stat_probe = probe; }
+
+static inline void run_probe(void)
+{
+  void (*probe)(void) = stat_probe;
+  if (probe != NULL) probe();
+}
+
 void *vorn_stat_alloc_noexc(size_t sz)
 {
+  vorn__stat_depth++;
+  run_probe();
+  vorn__stat_depth--;
   if (injected_failure()) return NULL;
   if (sz > (size_t)-1 - PREFIX) return NULL;
   union stat_prefix *p = (union stat_prefix *)malloc(sz + PREFIX);
@@ -72,6 +88,9 @@ void *vorn_stat_calloc_noexc(size_t n, size_t sz)
 void *vorn_stat_resize_noexc(void *b, size_t sz)
 {
   if (b == NULL) return vorn_stat_alloc_noexc(sz);
+  vorn__stat_depth++;
+  run_probe();
+  vorn__stat_depth--;
   if (injected_failure()) return NULL;
   if (sz > (size_t)-1 - PREFIX) return NULL;
   union stat_prefix *old = (union stat_prefix *)((char *)b - PREFIX);

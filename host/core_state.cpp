@@ -24,9 +24,6 @@ vorn_domain_state **vorn__domains = NULL;
 pthread_mutex_t vorn__threads_lock = PTHREAD_MUTEX_INITIALIZER;
 struct host_thread *vorn__threads = NULL;
 
-/* One lock serves every domain: only one thread at a time runs host code,
- * which keeps the single collected heap consistent. */
-static pthread_mutex_t domain_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static thread_local vorn_domain_state *tl_state = NULL;
@@ -38,6 +35,10 @@ void (*vorn_enter_blocking_section_hook)(void) = default_enter_hook;
 void (*vorn_leave_blocking_section_hook)(void) = default_leave_hook;
 
 struct host_thread *vorn__self(void) { return tl_self; }
+
+vorn_domain_state *vorn__state(void) { return tl_state; }
+
+void vorn__bind_state(vorn_domain_state *ds) { tl_state = ds; }
 
 vorn_domain_state *vorn_get_domain_state(void)
 {
@@ -55,7 +56,7 @@ void vorn__check_running(const char *fn)
 {
   struct host_thread *th = tl_self;
   if (th == NULL) vorn_fatal_error("%s called from a thread not attached to the runtime", fn);
-  if (th->in_blocking > 0) vorn_fatal_error("%s called inside a blocking section", fn);
+  if (th->in_blocking) vorn_fatal_error("%s called inside a blocking section", fn);
 }
 
 int vorn_host_checked(void) { return vorn__checked; }
@@ -79,6 +80,9 @@ static vorn_domain_state *domain_record(int id)
     if (ds == NULL) vorn_fatal_error("out of memory for a domain state");
     struct domain_extra *ex = (struct domain_extra *)calloc(1, sizeof(struct domain_extra));
     if (ex == NULL) vorn_fatal_error("out of memory for a domain state");
+    ex->lock = (pthread_mutex_t *)malloc(sizeof(pthread_mutex_t));
+    if (ex->lock == NULL || pthread_mutex_init(ex->lock, NULL) != 0)
+      vorn_fatal_error("cannot create the lock of domain %d", id);
     ds->id = id;
     ds->backtrace_last_exn = VORN_UNIT;
     ds->host_private = ex;
@@ -112,6 +116,7 @@ static struct host_thread *new_thread_record(vorn_domain_state *ds)
   struct host_thread *th = (struct host_thread *)calloc(1, sizeof(struct host_thread));
   if (th == NULL) vorn_fatal_error("out of memory for a thread record");
   th->ds = ds;
+  th->in_blocking = 1;          /* a new thread does not hold the lock */
   th->backtrace_last_exn = VORN_UNIT;
   th->stack.is_main = 0;
   th->current_stack = &th->stack;
@@ -133,7 +138,9 @@ static struct host_thread *new_thread_record(vorn_domain_state *ds)
 static void drop_thread_record(struct host_thread *th)
 {
   pthread_mutex_lock(&vorn__threads_lock);
-  if (th->next == th) {
+  if (th->gone) {
+    /* Unlinked by the fork-child call already. */
+  } else if (th->next == th) {
     vorn__threads = NULL;
   } else {
     th->prev->next = th->next;
@@ -183,7 +190,9 @@ void vorn_host_init(int checked)
       vorn__initialised = 1;
       vorn__exn_init();
       vorn__marshal_init();
+      vorn__signals_init();
     }
+    vorn__start_backup_thread(ds);
   }
   vorn_host_set_checked(checked);
 }
@@ -198,7 +207,7 @@ void vorn_host_attach_thread(void)
   struct host_thread *th = new_thread_record(tl_state);
   /* The new thread starts as if inside a blocking section with an empty
    * context: vorn_leave_blocking_section makes it run host code. */
-  th->in_blocking = 1;
+  th->in_section = 1;
   th->saved = 1;
   tl_self = th;
 }
@@ -207,7 +216,7 @@ void vorn_host_detach_thread(void)
 {
   struct host_thread *th = tl_self;
   if (th == NULL) return;
-  if (th->in_blocking == 0) vorn_enter_blocking_section();
+  if (!th->in_blocking) vorn_enter_blocking_section();
   /* The default hooks leave the saved copy live: it is no longer. */
   th->saved = 0;
   tl_self = NULL;
@@ -233,12 +242,18 @@ void vorn_host_domain_start(int domain_id)
   vorn_init_domain_self(domain_id);
   struct host_thread *th = tl_self;
   vorn_acquire_domain_lock();
-  th->in_blocking = 0;
+  th->in_section = 0;
   th->saved = 0;
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(th->ds);
   if (!ex->started) {
+    pthread_mutex_lock(&init_lock);
+    pthread_mutex_lock(&vorn__world_lock);
     ex->started = 1;
+    __atomic_store_n(&ex->bt_outside, 0, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&vorn__world_lock);
     count_domains();
+    vorn__start_backup_thread(th->ds);
+    pthread_mutex_unlock(&init_lock);
     if (domain_id != 0 && vorn_domain_initialize_hook != NULL) vorn_domain_initialize_hook();
   }
 }
@@ -247,10 +262,23 @@ void vorn_host_domain_stop(void)
 {
   struct host_thread *th = tl_self;
   if (th == NULL) return;
-  VORN_CHECK_RUNNING("vorn_host_domain_stop");
+  if (th->in_blocking) vorn_fatal_error("vorn_host_domain_stop called inside a blocking section");
   if (vorn_domain_stop_hook != NULL) vorn_domain_stop_hook();
-  VORN_DOMAIN_EXTRA(th->ds)->started = 0;
+  vorn_domain_state *ds = th->ds;
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  /* Answer a stop under way first: the domain leaves the world below. */
+  vorn__safepoint();
+  pthread_mutex_lock(&init_lock);
+  pthread_mutex_lock(&vorn__world_lock);
+  ex->started = 0;
+  /* Nothing of the ending thread may be scanned any more. */
+  ds->local_roots = NULL;
+  ds->exn_handler = NULL;
+  ds->backtrace_last_exn = VORN_UNIT;
+  ex->buf_ptr = ex->buf_end = NULL;
+  pthread_mutex_unlock(&vorn__world_lock);
   count_domains();
+  pthread_mutex_unlock(&init_lock);
   vorn_release_domain_lock();
   tl_self = NULL;
   tl_state = NULL;
@@ -258,35 +286,40 @@ void vorn_host_domain_stop(void)
   drop_thread_record(th);
 }
 
+/* The state of a forked child: the calling thread is the only one left.
+ * Every other thread's record is unlinked (its roots are no longer
+ * scanned) and the thread itself never runs host code again: it stays
+ * where it is if it tries.  Then the fork hook runs. */
+void vorn_host_fork_child(void)
+{
+  struct host_thread *self = tl_self;
+  if (self == NULL) vorn_fatal_error("vorn_host_fork_child called from a thread not attached to the runtime");
+  if (self->in_blocking) vorn_fatal_error("vorn_host_fork_child called inside a blocking section");
+  if (vorn_num_domains_running != 1) vorn_failwith("vorn_host_fork_child: other domains are running");
+  pthread_mutex_lock(&vorn__threads_lock);
+  struct host_thread *th = self->next;
+  while (th != self) {
+    struct host_thread *next = th->next;
+    th->gone = 1;
+    th->saved = 0;
+    th = next;
+  }
+  self->next = self->prev = self;
+  vorn__threads = self;
+  pthread_mutex_unlock(&vorn__threads_lock);
+  /* The backup thread of the child starts afresh: host code runs. */
+  __atomic_store_n(&VORN_DOMAIN_EXTRA(self->ds)->bt_outside, 0, __ATOMIC_SEQ_CST);
+  if (vorn_atfork_hook != NULL) vorn_atfork_hook();
+}
+
 /* ------------------------------------------------------------------ */
-/* Domain lock and blocking sections                                   */
+/* Blocking sections                                                   */
 /* ------------------------------------------------------------------ */
-
-/* Checked mode: while no thread holds the lock the heap is inaccessible,
- * so a thread that touches a host value inside its blocking section faults
- * there (unless another thread holds the lock at that moment). */
-void vorn_acquire_domain_lock(void)
-{
-  pthread_mutex_lock(&domain_lock);
-  vorn__heap_set_open(1);
-}
-
-void vorn_release_domain_lock(void)
-{
-  vorn__heap_set_open(0);
-  pthread_mutex_unlock(&domain_lock);
-}
-
-void vorn_reset_domain_lock(void)
-{
-  pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  domain_lock = fresh;
-  pthread_mutex_init(&domain_lock, NULL);
-}
 
 /* Default hooks: switch the per-thread fields of the domain state out to
- * the thread's own record and give up the lock; on the way back take the
- * lock and switch them in again.  A thread library replaces both. */
+ * the thread's own record, tell the backup thread, give up the lock; on the
+ * way back take the lock and switch them in again.  A thread library
+ * replaces both. */
 static void default_enter_hook(void)
 {
   struct host_thread *th = tl_self;
@@ -312,11 +345,13 @@ static void default_enter_hook(void)
     ds->exn_handler = NULL;
     ds->external_raise = NULL;
   }
+  if (!vorn_bt_is_in_blocking_section()) vorn_bt_exit_vornel();
   vorn_release_domain_lock();
 }
 
 static void default_leave_hook(void)
 {
+  if (vorn_bt_is_in_blocking_section()) vorn_bt_enter_vornel();
   vorn_acquire_domain_lock();
   struct host_thread *th = tl_self;
   vorn_domain_state *ds = tl_state;
@@ -337,11 +372,17 @@ static void default_leave_hook(void)
   }
 }
 
-static void enter_section(const char *fn)
+/* A thread counts as inside its blocking section from the moment it gives
+ * its domain lock up (in the enter hook) until it holds it again (in the
+ * leave hook): a hook may use the host once it holds the lock. */
+static void enter_section(const char *fn, int run_pending)
 {
   struct host_thread *th = tl_self;
   if (th == NULL) vorn_fatal_error("%s called from a thread not attached to the runtime", fn);
-  if (th->in_blocking > 0) vorn_fatal_error("%s called inside a blocking section", fn);
+  if (th->in_blocking || th->in_section) vorn_fatal_error("%s called inside a blocking section", fn);
+  /* Pending signals are handled before the lock goes; a handler may
+   * raise, and the exception leaves from here. */
+  if (run_pending) vorn__process_signals();
   int saved_errno = errno;
 #ifdef _WIN32
   DWORD saved_error = GetLastError();
@@ -350,8 +391,7 @@ static void enter_section(const char *fn)
    * a host value used inside the section is stale there already (another
    * thread could move the value at any moment of the section). */
   if (vorn__checked) vorn__collect(0);
-  th->in_blocking = 1;
-  th->ds->in_blocking_section = 1;
+  th->in_section = 1;
   vorn_enter_blocking_section_hook();
 #ifdef _WIN32
   SetLastError(saved_error);
@@ -359,26 +399,28 @@ static void enter_section(const char *fn)
   errno = saved_errno;
 }
 
-void vorn_enter_blocking_section(void) { enter_section("vorn_enter_blocking_section"); }
+void vorn_enter_blocking_section(void) { enter_section("vorn_enter_blocking_section", 1); }
 
 void vorn_enter_blocking_section_no_pending(void)
 {
-  enter_section("vorn_enter_blocking_section_no_pending");
+  enter_section("vorn_enter_blocking_section_no_pending", 0);
 }
 
 void vorn_leave_blocking_section(void)
 {
   struct host_thread *th = tl_self;
   if (th == NULL) vorn_fatal_error("vorn_leave_blocking_section called from a thread not attached to the runtime");
-  if (th->in_blocking == 0) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
+  if (!th->in_section) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
+  if (th->gone) vorn__stay_gone();
   int saved_errno = errno;
 #ifdef _WIN32
   DWORD saved_error = GetLastError();
 #endif
   vorn_leave_blocking_section_hook();
-  th->in_blocking = 0;
-  th->ds->in_blocking_section = 0;
-  if (vorn__pending) vorn__poll();
+  if (th->in_blocking) vorn_fatal_error("vorn_leave_blocking_section: the leave hook did not take the domain lock");
+  th->in_section = 0;
+  vorn_domain_state *ds = tl_state;
+  if (__atomic_load_n(&ds->action_pending, __ATOMIC_ACQUIRE) || vorn__stw) vorn__poll();
   /* Checked mode: move every block now, so a pointer into a host value
    * kept across the section is stale at its next use. */
   if (vorn__checked) vorn__collect(0);

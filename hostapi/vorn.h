@@ -348,6 +348,18 @@ VORN_HOST_API void vorn_full_major(void);
 /* Stat memory                                                         */
 /* ------------------------------------------------------------------ */
 
+/* Stat memory lies outside the collected heap and never moves.  A stat
+ * allocation (every function below, the raising forms included) never runs
+ * the collector and is never a safe point: no collection of any domain
+ * can start or proceed while a thread is inside one, because the other
+ * domains' collections wait for this domain's next safe point.  Library
+ * code therefore may keep a host value unregistered across a stat
+ * allocation (vorn_unix_cstringvect does), though not across anything
+ * that allocates on the heap.  The raising forms raise out-of-memory,
+ * which is no collection either.  The checked mode keeps this true: a
+ * collection started, or a collection answered, inside a stat allocation
+ * stops the process with "a collection started inside a stat allocation". */
+
 VORN_HOST_API void *vorn_stat_alloc(size_t sz);
 VORN_HOST_API void *vorn_stat_alloc_noexc(size_t sz);
 VORN_HOST_API void *vorn_stat_calloc_noexc(size_t n, size_t sz);
@@ -472,12 +484,81 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
 /* Blocking sections and the domain lock                              */
 /* ------------------------------------------------------------------ */
 
+/* What a thread library may rely on.
+ *
+ * Domains.  Every domain has its own lock; the threads holding the locks
+ * of different domains run host code at the same time.  All domains share
+ * one heap: a collection (any allocation may start one) first stops every
+ * other domain at a safe point and resumes them when it is done.
+ *
+ * Safe points of a domain: its lock holder allocating on the collected
+ * heap, leaving a blocking section, calling vorn_process_pending_actions,
+ * or taking the domain lock (vorn_acquire_domain_lock waits while a
+ * collection runs).  Nothing else: stat allocation, root registration,
+ * vorn_modify_generational_global_root and the backup-thread calls never
+ * stop there.  A thread holding its domain lock must not wait for anything
+ * without leaving host code first (a blocking section, or giving the lock
+ * up), or other domains' collections wait for it.
+ *
+ * Lock order: a thread library's own per-domain mutex, then the domain
+ * lock.  The host takes its internal locks only after a domain lock and
+ * never calls a hook while holding one, so a hook may take the library's
+ * mutex and then the domain lock.
+ *
+ * Blocking sections.  vorn_enter_blocking_section runs the handlers of
+ * pending signals (not ..._no_pending), collects in checked mode, then
+ * calls vorn_enter_blocking_section_hook, which must save the thread's
+ * context and give the domain lock up.  vorn_leave_blocking_section calls
+ * vorn_leave_blocking_section_hook, which must take the domain lock and
+ * restore the context; then the host answers a collection under way and
+ * runs the external-interrupt hook if one is requested.  Both hooks run in
+ * the calling thread.  For the checked mode's traps a thread is inside its
+ * blocking section exactly while it does not hold its domain lock: from
+ * vorn_release_domain_lock in the enter hook until vorn_acquire_domain_lock
+ * in the leave hook.  So the enter hook may use the host before it gives
+ * the lock up and the leave hook after it has taken it (restoring
+ * backtrace_last_exn with vorn_modify_generational_global_root), while a
+ * primitive that touches the host between enter and leave is stopped.
+ * The default hooks switch the context into the thread's host record and
+ * tell the backup thread (below); threads of embedders without a thread
+ * library use them through vorn_host_attach_thread.
+ *
+ * Backup thread.  Every started domain has one, run by the host.  It never
+ * runs host code of its own.  vorn_bt_exit_vornel tells it that no thread
+ * of the domain runs host code, and nobody is about to take the domain
+ * lock; vorn_bt_enter_vornel that a thread is about to take it.  While it
+ * has been told the domain is outside (vorn_bt_is_in_blocking_section()
+ * nonzero) and the lock is free, it answers other domains' collections
+ * for the domain: it takes the domain lock, waits out the collection and
+ * gives the lock back, so a thread of the domain that comes back meanwhile
+ * waits in vorn_acquire_domain_lock.  If an external interrupt is
+ * requested at that moment it also runs the external-interrupt hook, in
+ * which vorn_bt_is_self() is 1: the hook must then return at once (never
+ * switch threads).  A domain whose lock is free but whose backup thread was
+ * not told (the lock being handed to a waiting thread) is answered by the
+ * next thread that takes its lock; one that holds its lock is answered by
+ * that thread at its next safe point.  So: call vorn_bt_exit_vornel before
+ * giving the lock up with nobody waiting for it, vorn_bt_enter_vornel
+ * before taking it when the backup thread was told.  In checked mode a
+ * collection that waits 30 s for one domain stops the process naming the
+ * domain and what it waits for.
+ *
+ * Domain hooks run with the domain lock held, in the domain's thread:
+ * vorn_domain_initialize_hook in vorn_host_domain_start (domains other
+ * than 0, first start), vorn_domain_stop_hook in vorn_host_domain_stop
+ * before the domain leaves, vorn_atfork_hook in vorn_host_fork_child.
+ * vorn_scan_roots_hook is called by the collecting thread, with every
+ * domain stopped, once per domain state (after that domain's own chain). */
 VORN_HOST_API void vorn_enter_blocking_section(void);
 VORN_HOST_API void vorn_enter_blocking_section_no_pending(void);
 VORN_HOST_API void vorn_leave_blocking_section(void);
 VORN_HOST_API extern void (*vorn_enter_blocking_section_hook)(void);
 VORN_HOST_API extern void (*vorn_leave_blocking_section_hook)(void);
 
+/* The calling thread's domain lock.  Acquire waits while a collection
+ * runs; reset (in a forked child) gives the domain a fresh, free lock
+ * whatever state the old one was in, and the caller then counts as not
+ * holding it. */
 VORN_HOST_API void vorn_acquire_domain_lock(void);
 VORN_HOST_API void vorn_release_domain_lock(void);
 VORN_HOST_API void vorn_reset_domain_lock(void);
@@ -499,10 +580,11 @@ VORN_HOST_API unsigned vorn_plat_spin_back_off(unsigned spins, const struct vorn
 typedef void (*vorn_scanning_action)(void *fdata, value v, value *p);
 typedef int vorn_scanning_action_flags;
 
-/* Called by the collector once per domain that has a state record, after
- * the host's own roots (its running threads' chains, global and named
- * roots).  NULL by default; a thread library swaps itself in atomically and
- * chains to the previous content. */
+/* Called by the collector once per domain that has a state record, right
+ * after that domain's running thread's chain; the host's global and named
+ * roots and the default hooks' saved contexts come after all domains.
+ * NULL by default; a thread library swaps itself in atomically and chains
+ * to the previous content. */
 VORN_HOST_API extern void (*vorn_scan_roots_hook)(vorn_scanning_action action,
                                                   vorn_scanning_action_flags fflags, void *fdata,
                                                   vorn_domain_state *domain_state);
@@ -513,39 +595,51 @@ VORN_HOST_API void vorn_do_local_roots(vorn_scanning_action action, vorn_scannin
 
 /* Run with the domain lock held, in the calling thread.
  * external_interrupt: at a poll point (an allocation on the collected heap,
- *   leaving a blocking section, vorn_process_pending_actions) after
- *   vorn_interrupt_self, while requested_external_interrupt is nonzero.
+ *   leaving a blocking section, vorn_process_pending_actions) of the
+ *   domain's running thread after vorn_interrupt_self, while
+ *   requested_external_interrupt is nonzero; also in the backup thread
+ *   (vorn_bt_is_self() 1) when it answers a collection for the domain.
  * domain_initialize: when vorn_host_domain_start starts a domain other
  *   than 0 (domain 0 runs before any library is loaded).
  * domain_stop: in vorn_host_domain_stop.
- * atfork: in a forked child (this host never forks: never called).
+ * atfork: in vorn_host_fork_child (this host never forks by itself).
  * All NULL by default. */
 VORN_HOST_API extern void (*vorn_domain_external_interrupt_hook)(void);
 VORN_HOST_API extern void (*vorn_domain_initialize_hook)(void);
 VORN_HOST_API extern void (*vorn_domain_stop_hook)(void);
 VORN_HOST_API extern void (*vorn_atfork_hook)(void);
 
-/* The domain's backup thread.  This host runs none: the state is a flag
- * per domain, set by exit ("no host code runs in the domain") and cleared
- * by enter; vorn_bt_is_self is always 0. */
+/* The calling thread's domain's backup thread (see "What a thread library
+ * may rely on" above): its state (1: told that the domain runs no host
+ * code), telling it host code runs again / no longer, and whether the
+ * caller is that backup thread. */
 VORN_HOST_API int vorn_bt_is_in_blocking_section(void);
 VORN_HOST_API void vorn_bt_enter_vornel(void);
 VORN_HOST_API void vorn_bt_exit_vornel(void);
 VORN_HOST_API int vorn_bt_is_self(void);
 
 /* Ask the running thread of the calling thread's domain to reach a poll
- * point soon (callable from any thread bound to the domain, lock or not). */
+ * point soon (callable from any thread bound to the domain, lock or not):
+ * it sets the domain's action-pending flag, which every poll point reads. */
 VORN_HOST_API void vorn_interrupt_self(void);
-/* This host delivers no signals: always 0. */
+/* Nonzero while a signal is pending in the process (see
+ * vorn_host_record_signal below). */
 VORN_HOST_API int vorn_check_pending_signals(void);
+/* The domain's next poll point looks at its actions (the
+ * external-interrupt request); pending signals are handled by the next
+ * vorn_process_pending_actions or vorn_enter_blocking_section. */
 VORN_HOST_API void vorn_set_action_pending(vorn_domain_state *state);
-/* A poll point: runs the external-interrupt hook when one was requested. */
+/* A poll point: answers a collection under way, runs the handlers of
+ * pending signals (which may raise: the exception leaves from here), then
+ * the external-interrupt hook when one was requested. */
 VORN_HOST_API void vorn_process_pending_actions(void);
 
-/* Per-thread signal stack: none on this host (NULL); freeing accepts NULL. */
+/* Per-thread signal stack: stat memory (NULL on failure); freeing accepts
+ * NULL. */
 VORN_HOST_API void *vorn_init_signal_stack(void);
 VORN_HOST_API void vorn_free_signal_stack(void *p);
-/* Host stack records of threads (stat memory; NULL on failure). */
+/* Host stack records of threads: one stat block with room for wsize words
+ * (NULL on failure); freeing ignores NULL and the domain's main stack. */
 VORN_HOST_API uintnat vorn_get_init_stack_wsize(void);
 VORN_HOST_API struct vorn_stack_info *vorn_alloc_main_stack(uintnat wsize);
 VORN_HOST_API void vorn_free_stack(struct vorn_stack_info *s);
@@ -588,7 +682,10 @@ VORN_HOST_API void vorn_memprof_sample_block(value block, uintnat allocated_word
  *   the next few collections, so the first use of a stale pointer faults
  *   (on Windows the process stops with "stale pointer: access to an
  *   evacuated heap space at ..."; natively the sanitizer reports the SEGV).
- *   While no thread holds the runtime lock the current space is
+ *   With several domains every such collection first stops all of
+ *   them, so a value one domain keeps unregistered across its own poll
+ *   point is stale even when another domain did the collecting.
+ *   While no thread holds a domain lock the current space is
  *   inaccessible too, so a plain read of a host value inside a blocking
  *   section faults ("heap access inside a blocking section at ...").
  *   A host call that needs the runtime from a thread inside a blocking
@@ -636,16 +733,47 @@ VORN_HOST_API void vorn_host_detach_thread(void);
 /* Bind the calling thread to that domain (0 .. max_domains-1): from now on
  * vorn_get_domain_state gives that domain's record.  The lock is not taken:
  * a thread library takes it (vorn_acquire_domain_lock) before the thread
- * runs host code.  Every domain has its own state record; all domains
- * share one heap and one lock, so one thread of the process runs host code
- * at a time. */
+ * runs host code; until then the thread counts as inside a blocking
+ * section.  Every domain has its own state record and its own lock. */
 VORN_HOST_API void vorn_init_domain_self(int domain_id);
-/* Start a domain in the calling thread: bind it, take the lock and, for a
- * domain other than 0 that is not running yet, run the domain-initialisation
- * hook.  vorn_host_domain_stop runs the domain-stop hook in the domain's
- * running thread, gives the lock up and unbinds the thread. */
+/* Start a domain in the calling thread: bind it, take the domain's lock
+ * and, the first time (or again after a stop), mark it running, start its
+ * backup thread and, for a domain other than 0, run the
+ * domain-initialisation hook.  vorn_host_domain_stop runs the domain-stop
+ * hook in the domain's running thread, takes the domain out of the
+ * running ones (collections no longer wait for it or scan its state's
+ * chain), gives the lock up and unbinds the thread.  Threads of different
+ * domains run host code in parallel. */
 VORN_HOST_API void vorn_host_domain_start(int domain_id);
 VORN_HOST_API void vorn_host_domain_stop(void);
+/* Signals.  The host records the console's Ctrl-C and Ctrl-Break as the
+ * pending signals VORN_SIGINT and VORN_SIGBREAK when the program has a
+ * handler for them (otherwise the system's default ends the process).
+ * vorn_host_record_signal makes a signal pending as if it had arrived
+ * (0, or -1 for a number outside 1 .. VORN_NSIG-1).  A pending signal's
+ * handler runs in a thread holding its domain lock, in
+ * vorn_process_pending_actions or on entering a blocking section with
+ * vorn_enter_blocking_section (not ..._no_pending); it may use the heap
+ * and raise, the exception leaving from that call.  A signal without a
+ * handler is dropped when handled.  set_signal_handler returns the
+ * previous handler (NULL: none). */
+#define VORN_NSIG 65
+#define VORN_SIGINT 2
+#define VORN_SIGBREAK 21
+typedef void (*vorn_signal_handler)(int signo);
+VORN_HOST_API int vorn_host_record_signal(int signo);
+VORN_HOST_API vorn_signal_handler vorn_host_set_signal_handler(int signo, vorn_signal_handler handler);
+/* Put the process into the state of a forked child (Windows has no fork):
+ * the calling thread, which holds its domain lock, is the only one left.
+ * Every other thread's record is dropped (its roots are no longer
+ * scanned) and the thread never runs host code again (if it tries to take
+ * its domain lock it waits forever), then vorn_atfork_hook runs in the
+ * calling thread with the lock held.  Fails ("vorn_host_fork_child: other
+ * domains are running") unless the caller's domain is the only one. */
+VORN_HOST_API void vorn_host_fork_child(void);
+/* For tests of the checked mode: a function called inside every stat
+ * allocation (NULL: none). */
+VORN_HOST_API void vorn_host_set_stat_probe(void (*probe)(void));
 /* Number of collections so far. */
 VORN_HOST_API uintnat vorn_gc_count(void);
 /* Run finalisers of unreachable custom blocks now: a full collection, which

@@ -1,0 +1,348 @@
+/* Parallel domains: the domain locks, stopping the world for a collection,
+ * and the backup thread of each domain.
+ *
+ * Every domain has its own lock; the threads holding them run host code at
+ * the same time.  The heap is shared, so a collection first stops the
+ * world: the collecting thread raises vorn__stw and waits, under the world
+ * lock, until every other domain has answered.  A domain answers when the
+ * holder of its lock reaches a safe point (allocation, leaving a blocking
+ * section, vorn_process_pending_actions, or taking the lock while a stop is
+ * on) and parks there until the collection ends.  A domain whose lock
+ * nobody holds and whose threads have told its backup thread that they run
+ * no host code (vorn_bt_exit_vornel) is answered by that backup thread: it
+ * takes the domain lock itself and parks with it, so no thread of the
+ * domain can come back into host code during the collection.  A domain
+ * that was told nothing (its lock is about to be handed to another of its
+ * threads) is answered by whichever thread takes the lock next.
+ *
+ * Lock order: a domain lock, then the world lock; the tables lock and the
+ * thread-list lock are leaves.  Nothing waits for a domain lock while
+ * holding the world lock (the backup thread only tries it). */
+#include "core_private.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+pthread_mutex_t vorn__world_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t world_cond = PTHREAD_COND_INITIALIZER;
+volatile int vorn__stw = 0;
+/* Threads parked at a safe point (world lock).  A parked thread stays
+ * parked until no stop is requested, and a new stop starts only once
+ * every parked thread has left: a thread woken at the end of one stop
+ * can never run host code during the next one. */
+static int n_parked;
+static int lock_holders;               /* threads holding a domain lock (atomic) */
+thread_local int vorn__stat_depth = 0;
+/* Natively, after a fork() of the process: the child has none of the
+ * parent's backup threads (world lock). */
+static int backup_threads_lost;
+/* In a backup thread: the domain it answers for. */
+static thread_local vorn_domain_state *tl_bt_domain = NULL;
+
+/* How long a stop may wait for one domain in checked mode before the
+ * process is stopped with a message naming the domain. */
+#define CHECKED_STOP_LIMIT_SECONDS 30
+
+static inline int stop_requested(void) { return __atomic_load_n(&vorn__stw, __ATOMIC_SEQ_CST); }
+
+static inline vorn_domain_state *domain_at(intnat d)
+{
+  return __atomic_load_n(&vorn__domains[d], __ATOMIC_ACQUIRE);
+}
+
+static void wake_all(void)
+{
+  pthread_mutex_lock(&vorn__world_lock);
+  pthread_cond_broadcast(&world_cond);
+  pthread_mutex_unlock(&vorn__world_lock);
+}
+
+void vorn__check_not_in_stat(void)
+{
+  if (vorn__stat_depth > 0)
+    vorn_fatal_error("a collection started inside a stat allocation (stat memory never runs the collector)");
+}
+
+/* World lock held, by the thread that holds ex's domain lock: answer the
+ * stop under way and wait for its end. */
+static void park_locked(struct domain_extra *ex)
+{
+  vorn__check_not_in_stat();
+  ex->parked = 1;
+  n_parked++;
+  pthread_cond_broadcast(&world_cond);
+  while (stop_requested()) pthread_cond_wait(&world_cond, &vorn__world_lock);
+  ex->parked = 0;
+  if (--n_parked == 0) pthread_cond_broadcast(&world_cond);
+}
+
+void vorn__safepoint(void)
+{
+  if (!stop_requested()) return;
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(vorn__state());
+  pthread_mutex_lock(&vorn__world_lock);
+  if (stop_requested()) park_locked(ex);
+  pthread_mutex_unlock(&vorn__world_lock);
+}
+
+/* The first domain (other than self) that has not answered yet, or -1. */
+static intnat domain_not_stopped(vorn_domain_state *self)
+{
+  for (intnat d = 0; d < vorn_params.max_domains; d++) {
+    vorn_domain_state *ds = domain_at(d);
+    if (ds == NULL || ds == self) continue;
+    struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+    if (ex->parked) continue;
+    if (ex->started || __atomic_load_n(&ex->held, __ATOMIC_SEQ_CST)) return d;
+  }
+  return -1;
+}
+
+void vorn__world_stop(void)
+{
+  vorn__check_not_in_stat();
+  vorn_domain_state *self = vorn__state();
+  struct domain_extra *sx = VORN_DOMAIN_EXTRA(self);
+  pthread_mutex_lock(&vorn__world_lock);
+  if (backup_threads_lost) {
+    backup_threads_lost = 0;
+    for (intnat d = 0; d < vorn_params.max_domains; d++) {
+      vorn_domain_state *ds = domain_at(d);
+      if (ds != NULL && VORN_DOMAIN_EXTRA(ds)->started) vorn__start_backup_thread(ds);
+    }
+  }
+  /* Another domain is collecting: answer it first, then let every
+   * parked thread go before this stop begins. */
+  for (;;) {
+    if (stop_requested())
+      park_locked(sx);
+    else if (n_parked > 0)
+      pthread_cond_wait(&world_cond, &vorn__world_lock);
+    else
+      break;
+  }
+  __atomic_store_n(&vorn__stw, 1, __ATOMIC_SEQ_CST);
+  sx->parked = 1;
+  pthread_cond_broadcast(&world_cond);
+  time_t started = time(NULL);
+  intnat d;
+  while ((d = domain_not_stopped(self)) >= 0) {
+    if (!vorn__checked) {
+      pthread_cond_wait(&world_cond, &vorn__world_lock);
+      continue;
+    }
+    /* Checked mode: a domain that never answers is a fault of whoever
+     * released its lock without telling its backup thread. */
+    struct timespec until;
+    until.tv_sec = time(NULL) + 1;
+    until.tv_nsec = 0;
+    pthread_cond_timedwait(&world_cond, &vorn__world_lock, &until);
+    if (domain_not_stopped(self) == d && time(NULL) - started > CHECKED_STOP_LIMIT_SECONDS) {
+      struct domain_extra *ex = VORN_DOMAIN_EXTRA(domain_at(d));
+      vorn_fatal_error("a collection waited %d s for domain %d, whose lock is %s and whose backup thread %s",
+                       CHECKED_STOP_LIMIT_SECONDS, (int)d, ex->held ? "held" : "free",
+                       ex->bt_outside ? "answers for it" : "was not told that it left host code");
+    }
+  }
+  pthread_mutex_unlock(&vorn__world_lock);
+}
+
+void vorn__world_resume(void)
+{
+  struct domain_extra *sx = VORN_DOMAIN_EXTRA(vorn__state());
+  pthread_mutex_lock(&vorn__world_lock);
+  sx->parked = 0;
+  __atomic_store_n(&vorn__stw, 0, __ATOMIC_SEQ_CST);
+  pthread_cond_broadcast(&world_cond);
+  pthread_mutex_unlock(&vorn__world_lock);
+}
+
+/* ------------------------------------------------------------------ */
+/* Domain locks                                                        */
+/* ------------------------------------------------------------------ */
+
+/* A thread that the fork-child call left behind never runs host code
+ * again: in a real child process it would not exist. */
+void vorn__stay_gone(void)
+{
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+  }
+}
+
+/* The holder count drives the checked mode's closed heap: inaccessible
+ * while no thread holds a domain lock. */
+void vorn_acquire_domain_lock(void)
+{
+  struct host_thread *th = vorn__self();
+  vorn_domain_state *ds = vorn__state();
+  if (ds == NULL) vorn_bad_vorn_state();
+  if (th != NULL && th->gone) vorn__stay_gone();
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  pthread_mutex_lock(ex->lock);
+  __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
+  if (vorn__checked || stop_requested()) {
+    pthread_mutex_lock(&vorn__world_lock);
+    if (__atomic_add_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST) == 1) vorn__heap_set_open(1);
+    while (stop_requested()) park_locked(ex);
+    pthread_mutex_unlock(&vorn__world_lock);
+  } else {
+    __atomic_add_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST);
+  }
+  if (th != NULL) th->in_blocking = 0;
+  ds->in_blocking_section = 0;
+}
+
+void vorn_release_domain_lock(void)
+{
+  struct host_thread *th = vorn__self();
+  vorn_domain_state *ds = vorn__state();
+  if (ds == NULL) vorn_bad_vorn_state();
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  if (th != NULL) th->in_blocking = 1;
+  ds->in_blocking_section = 1;
+  if (vorn__checked) {
+    pthread_mutex_lock(&vorn__world_lock);
+    if (__atomic_sub_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST) == 0) vorn__heap_set_open(0);
+    pthread_mutex_unlock(&vorn__world_lock);
+  } else {
+    __atomic_sub_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST);
+  }
+  __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
+  pthread_mutex_unlock(ex->lock);
+  /* A stop under way may now be answered by the backup thread. */
+  if (stop_requested()) wake_all();
+}
+
+/* After a fork: the lock may be held by a thread that no longer exists.
+ * The domain gets a fresh, free mutex; the old one is left to the threads
+ * that are gone (they may still wait on it). */
+void vorn_reset_domain_lock(void)
+{
+  struct host_thread *th = vorn__self();
+  vorn_domain_state *ds = vorn__state();
+  if (ds == NULL) vorn_bad_vorn_state();
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  pthread_mutex_t *fresh = (pthread_mutex_t *)malloc(sizeof(pthread_mutex_t));
+  if (fresh == NULL || pthread_mutex_init(fresh, NULL) != 0) vorn_fatal_error("cannot reset the domain lock");
+  pthread_mutex_lock(&vorn__world_lock);
+  if (__atomic_load_n(&ex->held, __ATOMIC_SEQ_CST)) {
+    __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
+    if (__atomic_sub_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST) == 0) vorn__heap_set_open(0);
+  }
+  ex->lock = fresh;
+  pthread_mutex_unlock(&vorn__world_lock);
+  if (th != NULL) th->in_blocking = 1;
+  ds->in_blocking_section = 1;
+}
+
+/* ------------------------------------------------------------------ */
+/* Backup threads                                                      */
+/* ------------------------------------------------------------------ */
+
+int vorn_bt_is_in_blocking_section(void)
+{
+  return __atomic_load_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, __ATOMIC_SEQ_CST);
+}
+
+void vorn_bt_enter_vornel(void)
+{
+  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 0, __ATOMIC_SEQ_CST);
+}
+
+void vorn_bt_exit_vornel(void)
+{
+  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 1, __ATOMIC_SEQ_CST);
+  if (stop_requested()) wake_all();
+}
+
+int vorn_bt_is_self(void)
+{
+  return tl_bt_domain != NULL && tl_bt_domain == vorn__state();
+}
+
+/* The backup thread sleeps until a stop is requested while its domain is
+ * started, runs no host code (told by vorn_bt_exit_vornel) and has a free
+ * lock.  It then takes the lock, answers the stop and keeps the lock until
+ * the stop ends.  When an external interrupt is pending for the domain it
+ * runs the interrupt hook too (with the lock, as the hook expects); a hook
+ * knows it runs there by vorn_bt_is_self and must not switch threads. */
+static void *backup_thread_main(void *arg)
+{
+  vorn_domain_state *ds = (vorn_domain_state *)arg;
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  vorn__bind_state(ds);
+  tl_bt_domain = ds;
+  pthread_mutex_lock(&vorn__world_lock);
+  for (;;) {
+    if (stop_requested() && !ex->parked && ex->started && __atomic_load_n(&ex->bt_outside, __ATOMIC_SEQ_CST) &&
+        !__atomic_load_n(&ex->held, __ATOMIC_SEQ_CST) && pthread_mutex_trylock(ex->lock) == 0) {
+      pthread_mutex_t *mine = ex->lock;
+      __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
+      ex->parked = 1;
+      n_parked++;
+      pthread_cond_broadcast(&world_cond);
+      while (stop_requested()) pthread_cond_wait(&world_cond, &vorn__world_lock);
+      ex->parked = 0;
+      if (--n_parked == 0) pthread_cond_broadcast(&world_cond);
+      int interrupt = __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0;
+      pthread_mutex_unlock(&vorn__world_lock);
+      void (*hook)(void) = vorn_domain_external_interrupt_hook;
+      if (interrupt && hook != NULL) hook();
+      __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
+      pthread_mutex_unlock(mine);
+      pthread_mutex_lock(&vorn__world_lock);
+      continue;
+    }
+    /* Nothing to answer, or the lock is held: whoever holds it answers,
+     * and whoever gives it up wakes this thread again. */
+    pthread_cond_wait(&world_cond, &vorn__world_lock);
+  }
+  return NULL;
+}
+
+#ifndef _WIN32
+/* A fork (the test framework's death tests natively) must not happen
+ * while a backup thread holds the world lock: the child would find it
+ * locked forever. */
+static void fork_prepare(void) { pthread_mutex_lock(&vorn__world_lock); }
+static void fork_parent(void) { pthread_mutex_unlock(&vorn__world_lock); }
+/* The child has no backup threads: the next stop starts them again. */
+static void fork_child(void)
+{
+  for (intnat d = 0; d < vorn_params.max_domains; d++) {
+    vorn_domain_state *ds = domain_at(d);
+    if (ds != NULL) VORN_DOMAIN_EXTRA(ds)->bt_created = 0;
+  }
+  backup_threads_lost = 1;
+  pthread_mutex_unlock(&vorn__world_lock);
+}
+static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+static void install_atfork(void) { pthread_atfork(fork_prepare, fork_parent, fork_child); }
+#endif
+
+void vorn__start_backup_thread(vorn_domain_state *ds)
+{
+#ifndef _WIN32
+  pthread_once(&atfork_once, install_atfork);
+#endif
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+  if (ex->bt_created) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (pthread_create(&ex->bt, &attr, backup_thread_main, ds) != 0)
+    vorn_fatal_error("cannot start the backup thread of domain %d", (int)ds->id);
+  pthread_attr_destroy(&attr);
+  ex->bt_created = 1;
+}
