@@ -149,7 +149,9 @@ static void thread_key_destructor(void *p)
   vorn__tls_free();
 }
 
-static struct host_thread *new_thread_record(vorn_domain_state *ds)
+/* attached: the record starts as if inside a blocking section with an
+ * empty saved context (set before the collector can see the record). */
+static struct host_thread *new_thread_record(vorn_domain_state *ds, int attached)
 {
   struct host_thread *th = (struct host_thread *)calloc(1, sizeof(struct host_thread));
   if (th == NULL) vorn_fatal_error("out of memory for a thread record");
@@ -158,6 +160,8 @@ static struct host_thread *new_thread_record(vorn_domain_state *ds)
   th->backtrace_last_exn = VORN_UNIT;
   th->stack.is_main = 0;
   th->current_stack = &th->stack;
+  th->in_section = attached;
+  th->saved = attached;
   pthread_setspecific(thread_key, th);
   pthread_mutex_lock(&vorn__threads_lock);
   if (vorn__threads == NULL) {
@@ -219,7 +223,7 @@ void vorn_host_init(int checked)
     count_domains();
     pthread_mutex_unlock(&init_lock);
     tl_state = ds;
-    tl_self = new_thread_record(ds);
+    tl_self = new_thread_record(ds, 0);
     vorn_acquire_domain_lock();
     if (!vorn__initialised) {
       /* The first thread holds the lock while the standard exceptions
@@ -242,12 +246,9 @@ void vorn_host_attach_thread(void)
   pthread_mutex_lock(&init_lock);
   tl_state = domain_record(0);
   pthread_mutex_unlock(&init_lock);
-  struct host_thread *th = new_thread_record(tl_state);
   /* The new thread starts as if inside a blocking section with an empty
    * context: vorn_leave_blocking_section makes it run host code. */
-  th->in_section = 1;
-  th->saved = 1;
-  tl_self = th;
+  tl_self = new_thread_record(tl_state, 1);
 }
 
 void vorn_host_detach_thread(void)
@@ -272,7 +273,7 @@ void vorn_init_domain_self(int domain_id)
   pthread_mutex_unlock(&init_lock);
   tl_state = ds;
   if (tl_self != NULL) tl_self->ds = ds;
-  else tl_self = new_thread_record(ds);
+  else tl_self = new_thread_record(ds, 0);
 }
 
 void vorn_host_domain_start(int domain_id)
@@ -461,7 +462,8 @@ void vorn_leave_blocking_section(void)
   if (th->in_blocking) vorn_fatal_error("vorn_leave_blocking_section: the leave hook did not take the domain lock");
   th->in_section = 0;
   vorn_domain_state *ds = tl_state;
-  if (__atomic_load_n(&ds->action_pending, __ATOMIC_ACQUIRE) || vorn__stw) vorn__poll();
+  if (__atomic_load_n(&ds->action_pending, __ATOMIC_ACQUIRE) || __atomic_load_n(&vorn__stw, __ATOMIC_RELAXED))
+    vorn__poll();
   /* Checked mode: move every block now, so a pointer into a host value
    * kept across the section is stale at its next use. */
   if (vorn__checked) vorn__collect(0);

@@ -135,7 +135,8 @@ void vorn__world_stop(void)
     vorn_domain_state *ds = domain_at(d);
     if (ds == NULL || ds == self) continue;
     struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-    if (ex->started && ex->bt_created && __atomic_load_n(&ex->bt_outside, __ATOMIC_SEQ_CST))
+    if (ex->started && __atomic_load_n(&ex->bt_created, __ATOMIC_ACQUIRE) &&
+        __atomic_load_n(&ex->bt_outside, __ATOMIC_SEQ_CST))
       pthread_cond_signal(&ex->bt_cond);
   }
   time_t started = time(NULL);
@@ -369,12 +370,12 @@ void vorn__start_backup_thread(vorn_domain_state *ds)
   pthread_once(&atfork_once, install_atfork);
 #endif
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-  if (ex->bt_created) return;
+  if (__atomic_load_n(&ex->bt_created, __ATOMIC_ACQUIRE)) return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (pthread_create(&ex->bt, &attr, backup_thread_main, ds) != 0)
     vorn_fatal_error("cannot start the backup thread of domain %d", (int)ds->id);
   pthread_attr_destroy(&attr);
-  ex->bt_created = 1;
+  __atomic_store_n(&ex->bt_created, 1, __ATOMIC_RELEASE);
 }
