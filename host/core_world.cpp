@@ -154,9 +154,10 @@ void vorn__world_stop(void)
     pthread_cond_timedwait(&world_cond, &vorn__world_lock, &until);
     if (domain_not_stopped(self) == d && time(NULL) - started > CHECKED_STOP_LIMIT_SECONDS) {
       struct domain_extra *ex = VORN_DOMAIN_EXTRA(domain_at(d));
-      vorn_fatal_error("a collection waited %d s for domain %d, whose lock is %s and whose backup thread %s",
-                       CHECKED_STOP_LIMIT_SECONDS, (int)d, ex->held ? "held" : "free",
-                       ex->bt_outside ? "answers for it" : "was not told that it left host code");
+      vorn_fatal_error("a collection waited %d s for domain %d: %s", CHECKED_STOP_LIMIT_SECONDS, (int)d,
+                       __atomic_load_n(&ex->held, __ATOMIC_SEQ_CST)
+                           ? "the thread holding its lock reached no safe point"
+                           : "its lock is free but its backup thread was not told that it left host code");
     }
   }
   pthread_mutex_unlock(&vorn__world_lock);
