@@ -59,6 +59,9 @@ static void wake_backup(struct domain_extra *ex)
 {
   pthread_mutex_lock(&vorn__world_lock);
   pthread_cond_signal(&ex->bt_cond);
+  /* A domain that stopped running waits for nobody once its lock is
+   * free: the collector looks again. */
+  pthread_cond_broadcast(&world_cond);
   pthread_mutex_unlock(&vorn__world_lock);
 }
 
