@@ -261,4 +261,17 @@ TEST_F(MiniThreadLibrary, APrimitiveTouchingTheHostInItsSectionIsStillStopped)
   vorn_leave_blocking_section();
 }
 
+void leave_without_the_lock(void) {}
+
+/* A leave hook must take the domain lock: a thread that came back without
+ * it would run host code beside the collector. */
+TEST_F(VornTest, ALeaveHookThatDoesNotTakeTheLockStopsTheProcess)
+{
+  EXPECT_DEATH({
+    vorn_leave_blocking_section_hook = leave_without_the_lock;
+    vorn_enter_blocking_section();
+    vorn_leave_blocking_section();
+  }, "the leave hook did not take the domain lock");
+}
+
 }  // namespace
