@@ -23,7 +23,7 @@ struct space {
 #define SPACE_GRAIN ((size_t)65536)
 #define QUARANTINE_SPACES 6       /* spaces kept inaccessible in checked mode */
 #define FREE_SPACES_KEPT 4
-#define ALLOC_CHUNK_WORDS ((uintnat)2048)   /* a domain's allocation buffer */
+#define ALLOC_CHUNK_WORDS ((uintnat)8192)   /* a domain's allocation buffer */
 
 /* Forwarded block: colour bits 3 (never set on a live block) and the
  * forward tag; field 0 holds the new address. */
@@ -41,7 +41,6 @@ static struct space *closed_space;   /* the current space, closed (checked mode)
 static uintnat heap_target_words;
 static uintnat gc_counter;
 static int in_gc;                 /* a collection runs (world stopped) */
-static thread_local int collecting;   /* this thread runs it (finalisers included) */
 
 static char *from_lo, *from_hi;
 static value *to_ptr;
@@ -383,7 +382,7 @@ static inline void phase(int begin, int ph)
 static void collect_stopped(uintnat request_words, struct domain_extra *requester)
 {
   in_gc = 1;
-  collecting = 1;
+  vorn__tls()->collecting = 1;
   phase(1, VORN_PHASE_COLLECTION);
   struct space *from = cur_space;
   uintnat used = (uintnat)(alloc_ptr - (value *)from->base);
@@ -435,12 +434,12 @@ static void collect_stopped(uintnat request_words, struct domain_extra *requeste
     vorn_hook_gc_counters(live, (uintnat)(to->bytes / sizeof(value)));
   phase(0, VORN_PHASE_COLLECTION);
   in_gc = 0;
-  collecting = 0;
+  vorn__tls()->collecting = 0;
 }
 
 void vorn__collect(uintnat request_words)
 {
-  if (collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  if (vorn__tls()->collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
   vorn__world_stop();
   collect_stopped(request_words, NULL);
   vorn__world_resume();
@@ -473,7 +472,7 @@ value vorn__alloc_block(mlsize_t wosize, tag_t tag)
 {
   if (wosize > VORN_MAX_WOSIZE) vorn_raise_out_of_memory();
   uintnat words = wosize + 1;
-  if (collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
+  if (vorn__tls()->collecting) vorn_fatal_error("the heap was used during a collection (a finaliser must not allocate)");
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
   if (__atomic_load_n(&ds->action_pending, __ATOMIC_RELAXED) || __atomic_load_n(&vorn__stw, __ATOMIC_RELAXED))

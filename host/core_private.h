@@ -19,6 +19,7 @@ struct vorn_memprof_thread_s {
 
 /* Host-private part of a domain state (its host_private field). */
 struct domain_extra {
+  char pad_front[64];                /* the fields below stay off other domains' cache lines */
   int started;                       /* the domain runs (started, not stopped) */
   volatile int bt_outside;           /* backup thread: 1 = the domain runs no host code */
   struct vorn_stack_info main_stack;
@@ -29,10 +30,12 @@ struct domain_extra {
   volatile int held;                 /* some thread (or the backup thread) holds lock */
   int parked;                        /* answered the current stop (world lock) */
   int bt_created;                    /* the backup thread exists */
+  pthread_cond_t bt_cond;            /* wakes the backup thread (world lock) */
   pthread_t bt;
   /* Allocation buffer: a piece of the current space owned by the domain. */
   value *buf_ptr;
   value *buf_end;
+  char pad_back[64];
 };
 #define VORN_DOMAIN_EXTRA(ds) ((struct domain_extra *)(ds)->host_private)
 
@@ -63,14 +66,57 @@ struct host_thread {
   void *external_raise;
 };
 
+/* Everything the host keeps per system thread, behind one fast lookup
+ * (the compiler's thread_local goes through an emulation layer on this
+ * Windows toolchain, which costs more than a whole blocking section). */
+struct vorn_thread_locals {
+  vorn_domain_state *state;          /* the domain the thread is bound to */
+  struct host_thread *self;          /* its record, NULL for host threads */
+  vorn_domain_state *bt_domain;      /* in a backup thread: its domain */
+  int stat_depth;                    /* stat allocations in progress */
+  int collecting;                    /* this thread runs a collection */
+};
+void vorn__tls_free(void);           /* at the end of a thread */
+#ifdef _WIN32
+/* The slot is read straight from the thread's environment block (its TLS
+ * slots start at offset 0xE10 on 32-bit Windows, Wine included). */
+extern unsigned long vorn__tls_index;
+struct vorn_thread_locals *vorn__tls_slow(void);
+static inline struct vorn_thread_locals *vorn__tls(void)
+{
+  unsigned long idx = vorn__tls_index;
+  if (idx < 64) {
+    struct vorn_thread_locals *t;
+    __asm__("movl %%fs:(%1), %0" : "=r"(t) : "r"(0xE10 + idx * 4));
+    if (t != NULL) return t;
+  }
+  return vorn__tls_slow();
+}
+/* The thread's last Win32 error, kept in its environment block at offset
+ * 0x34 (what GetLastError and SetLastError read and write). */
+static inline unsigned long vorn__last_error(void)
+{
+  unsigned long e;
+  __asm__ volatile("movl %%fs:0x34, %0" : "=r"(e));
+  return e;
+}
+static inline void vorn__set_last_error(unsigned long e)
+{
+  __asm__ volatile("movl %0, %%fs:0x34" : : "r"(e) : "memory");
+}
+#else
+extern thread_local struct vorn_thread_locals vorn__tls_block;
+static inline struct vorn_thread_locals *vorn__tls(void) { return &vorn__tls_block; }
+#endif
+
 /* core_state.cpp */
 extern int vorn__initialised;
 extern int vorn__checked;
 extern vorn_domain_state **vorn__domains;      /* max_domains entries */
 extern pthread_mutex_t vorn__threads_lock;     /* guards the thread list */
 extern struct host_thread *vorn__threads;      /* ring of attached threads */
-struct host_thread *vorn__self(void);
-vorn_domain_state *vorn__state(void);          /* NULL when not bound */
+static inline struct host_thread *vorn__self(void) { return vorn__tls()->self; }
+static inline vorn_domain_state *vorn__state(void) { return vorn__tls()->state; }  /* NULL: not bound */
 void vorn__bind_state(vorn_domain_state *ds);  /* a thread without a record */
 /* Checked mode: stop the process when the calling thread is inside a
  * blocking section (fn names the host entry point). */
@@ -103,6 +149,8 @@ extern pthread_mutex_t vorn__tables_lock;
 
 /* core_world.cpp: stopping the world, domain locks, backup threads. */
 extern pthread_mutex_t vorn__world_lock;        /* after any domain lock */
+/* Wake whoever waits for a stop's answers (world lock held). */
+void vorn__world_changed(void);
 extern volatile int vorn__stw;                  /* a stop is requested or running */
 /* Answer a pending stop (poll point): called with the domain lock held. */
 void vorn__safepoint(void);
@@ -111,11 +159,11 @@ void vorn__safepoint(void);
 void vorn__world_stop(void);
 void vorn__world_resume(void);
 void vorn__start_backup_thread(vorn_domain_state *ds);
+/* Switch the checked mode (it counts the lock holders for the closed
+ * heap); meant for set-up, while no other domain runs. */
+void vorn__world_set_checked(int checked);
 /* A thread left behind by the fork-child call: waits forever. */
 VORN_NORETURN void vorn__stay_gone(void);
-/* Stat allocations in progress in this thread (a collection there is a
- * fault). */
-extern thread_local int vorn__stat_depth;
 void vorn__check_not_in_stat(void);
 
 /* core_domain.cpp */

@@ -57,9 +57,12 @@ static inline void run_probe(void)
 
 void *vorn_stat_alloc_noexc(size_t sz)
 {
-  vorn__stat_depth++;
-  run_probe();
-  vorn__stat_depth--;
+  if (stat_probe != NULL) {
+    struct vorn_thread_locals *t = vorn__tls();
+    t->stat_depth++;
+    run_probe();
+    t->stat_depth--;
+  }
   if (injected_failure()) return NULL;
   if (sz > (size_t)-1 - PREFIX) return NULL;
   union stat_prefix *p = (union stat_prefix *)malloc(sz + PREFIX);
@@ -88,9 +91,12 @@ void *vorn_stat_calloc_noexc(size_t n, size_t sz)
 void *vorn_stat_resize_noexc(void *b, size_t sz)
 {
   if (b == NULL) return vorn_stat_alloc_noexc(sz);
-  vorn__stat_depth++;
-  run_probe();
-  vorn__stat_depth--;
+  if (stat_probe != NULL) {
+    struct vorn_thread_locals *t = vorn__tls();
+    t->stat_depth++;
+    run_probe();
+    t->stat_depth--;
+  }
   if (injected_failure()) return NULL;
   if (sz > (size_t)-1 - PREFIX) return NULL;
   union stat_prefix *old = (union stat_prefix *)((char *)b - PREFIX);

@@ -26,17 +26,51 @@ struct host_thread *vorn__threads = NULL;
 
 static pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static thread_local vorn_domain_state *tl_state = NULL;
-static thread_local struct host_thread *tl_self = NULL;
+#ifdef _WIN32
+unsigned long vorn__tls_index = TLS_OUT_OF_INDEXES;
+static pthread_once_t tls_once = PTHREAD_ONCE_INIT;
+static void tls_init(void)
+{
+  DWORD idx = TlsAlloc();
+  if (idx == TLS_OUT_OF_INDEXES) vorn_fatal_error("cannot allocate the thread-local slot");
+  vorn__tls_index = idx;
+}
+
+struct vorn_thread_locals *vorn__tls_slow(void)
+{
+  if (vorn__tls_index == TLS_OUT_OF_INDEXES) pthread_once(&tls_once, tls_init);
+  DWORD saved = GetLastError();
+  struct vorn_thread_locals *t = (struct vorn_thread_locals *)TlsGetValue(vorn__tls_index);
+  if (t == NULL) {
+    t = (struct vorn_thread_locals *)calloc(1, sizeof *t);
+    if (t == NULL) vorn_fatal_error("out of memory for a thread");
+    TlsSetValue(vorn__tls_index, t);
+  }
+  SetLastError(saved);
+  return t;
+}
+
+void vorn__tls_free(void)
+{
+  if (vorn__tls_index == TLS_OUT_OF_INDEXES) return;
+  DWORD saved = GetLastError();
+  void *t = TlsGetValue(vorn__tls_index);
+  TlsSetValue(vorn__tls_index, NULL);
+  free(t);
+  SetLastError(saved);
+}
+#else
+thread_local struct vorn_thread_locals vorn__tls_block;
+void vorn__tls_free(void) {}
+#endif
+
+#define tl_state (vorn__tls()->state)
+#define tl_self (vorn__tls()->self)
 
 static void default_enter_hook(void);
 static void default_leave_hook(void);
 void (*vorn_enter_blocking_section_hook)(void) = default_enter_hook;
 void (*vorn_leave_blocking_section_hook)(void) = default_leave_hook;
-
-struct host_thread *vorn__self(void) { return tl_self; }
-
-vorn_domain_state *vorn__state(void) { return tl_state; }
 
 void vorn__bind_state(vorn_domain_state *ds) { tl_state = ds; }
 
@@ -63,7 +97,8 @@ int vorn_host_checked(void) { return vorn__checked; }
 
 void vorn_host_set_checked(int checked)
 {
-  vorn__checked = checked != 0;
+  if (vorn__initialised) vorn__world_set_checked(checked != 0);
+  else vorn__checked = checked != 0;
   if (vorn__initialised) vorn__gc_set_checked(vorn__checked);
 }
 
@@ -76,12 +111,14 @@ static vorn_domain_state *domain_record(int id)
   if (id < 0 || id >= vorn_params.max_domains)
     vorn_fatal_error("vorn_init_domain_self: domain id %d out of range", id);
   if (vorn__domains[id] == NULL) {
-    vorn_domain_state *ds = (vorn_domain_state *)calloc(1, sizeof(vorn_domain_state));
-    if (ds == NULL) vorn_fatal_error("out of memory for a domain state");
+    /* Padded: a domain's running thread writes its state all the time. */
+    char *block = (char *)calloc(1, sizeof(vorn_domain_state) + 128);
+    if (block == NULL) vorn_fatal_error("out of memory for a domain state");
+    vorn_domain_state *ds = (vorn_domain_state *)(block + 64);
     struct domain_extra *ex = (struct domain_extra *)calloc(1, sizeof(struct domain_extra));
     if (ex == NULL) vorn_fatal_error("out of memory for a domain state");
     ex->lock = (pthread_mutex_t *)malloc(sizeof(pthread_mutex_t));
-    if (ex->lock == NULL || pthread_mutex_init(ex->lock, NULL) != 0)
+    if (ex->lock == NULL || pthread_mutex_init(ex->lock, NULL) != 0 || pthread_cond_init(&ex->bt_cond, NULL) != 0)
       vorn_fatal_error("cannot create the lock of domain %d", id);
     ds->id = id;
     ds->backtrace_last_exn = VORN_UNIT;
@@ -109,9 +146,12 @@ static void thread_key_destructor(void *p)
     th->saved = 0;
     drop_thread_record(th);
   }
+  vorn__tls_free();
 }
 
-static struct host_thread *new_thread_record(vorn_domain_state *ds)
+/* attached: the record starts as if inside a blocking section with an
+ * empty saved context (set before the collector can see the record). */
+static struct host_thread *new_thread_record(vorn_domain_state *ds, int attached)
 {
   struct host_thread *th = (struct host_thread *)calloc(1, sizeof(struct host_thread));
   if (th == NULL) vorn_fatal_error("out of memory for a thread record");
@@ -120,6 +160,8 @@ static struct host_thread *new_thread_record(vorn_domain_state *ds)
   th->backtrace_last_exn = VORN_UNIT;
   th->stack.is_main = 0;
   th->current_stack = &th->stack;
+  th->in_section = attached;
+  th->saved = attached;
   pthread_setspecific(thread_key, th);
   pthread_mutex_lock(&vorn__threads_lock);
   if (vorn__threads == NULL) {
@@ -181,7 +223,7 @@ void vorn_host_init(int checked)
     count_domains();
     pthread_mutex_unlock(&init_lock);
     tl_state = ds;
-    tl_self = new_thread_record(ds);
+    tl_self = new_thread_record(ds, 0);
     vorn_acquire_domain_lock();
     if (!vorn__initialised) {
       /* The first thread holds the lock while the standard exceptions
@@ -204,12 +246,9 @@ void vorn_host_attach_thread(void)
   pthread_mutex_lock(&init_lock);
   tl_state = domain_record(0);
   pthread_mutex_unlock(&init_lock);
-  struct host_thread *th = new_thread_record(tl_state);
   /* The new thread starts as if inside a blocking section with an empty
    * context: vorn_leave_blocking_section makes it run host code. */
-  th->in_section = 1;
-  th->saved = 1;
-  tl_self = th;
+  tl_self = new_thread_record(tl_state, 1);
 }
 
 void vorn_host_detach_thread(void)
@@ -234,7 +273,7 @@ void vorn_init_domain_self(int domain_id)
   pthread_mutex_unlock(&init_lock);
   tl_state = ds;
   if (tl_self != NULL) tl_self->ds = ds;
-  else tl_self = new_thread_record(ds);
+  else tl_self = new_thread_record(ds, 0);
 }
 
 void vorn_host_domain_start(int domain_id)
@@ -271,6 +310,7 @@ void vorn_host_domain_stop(void)
   pthread_mutex_lock(&init_lock);
   pthread_mutex_lock(&vorn__world_lock);
   ex->started = 0;
+  vorn__world_changed();   /* a stop under way no longer waits for it */
   /* Nothing of the ending thread may be scanned any more. */
   ds->local_roots = NULL;
   ds->exn_handler = NULL;
@@ -382,10 +422,11 @@ static void enter_section(const char *fn, int run_pending)
   if (th->in_blocking || th->in_section) vorn_fatal_error("%s called inside a blocking section", fn);
   /* Pending signals are handled before the lock goes; a handler may
    * raise, and the exception leaves from here. */
-  if (run_pending) vorn__process_signals();
-  int saved_errno = errno;
+  if (run_pending && __atomic_load_n(&vorn__signals_pending, __ATOMIC_RELAXED)) vorn__process_signals();
+  int *errno_slot = &errno;   /* one lookup: the C runtime's errno is per thread */
+  int saved_errno = *errno_slot;
 #ifdef _WIN32
-  DWORD saved_error = GetLastError();
+  unsigned long saved_error = vorn__last_error();
 #endif
   /* Checked mode: move every block before the lock goes, so a pointer into
    * a host value used inside the section is stale there already (another
@@ -394,9 +435,9 @@ static void enter_section(const char *fn, int run_pending)
   th->in_section = 1;
   vorn_enter_blocking_section_hook();
 #ifdef _WIN32
-  SetLastError(saved_error);
+  vorn__set_last_error(saved_error);
 #endif
-  errno = saved_errno;
+  *errno_slot = saved_errno;
 }
 
 void vorn_enter_blocking_section(void) { enter_section("vorn_enter_blocking_section", 1); }
@@ -412,20 +453,22 @@ void vorn_leave_blocking_section(void)
   if (th == NULL) vorn_fatal_error("vorn_leave_blocking_section called from a thread not attached to the runtime");
   if (!th->in_section) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
   if (th->gone) vorn__stay_gone();
-  int saved_errno = errno;
+  int *errno_slot = &errno;   /* one lookup: the C runtime's errno is per thread */
+  int saved_errno = *errno_slot;
 #ifdef _WIN32
-  DWORD saved_error = GetLastError();
+  unsigned long saved_error = vorn__last_error();
 #endif
   vorn_leave_blocking_section_hook();
   if (th->in_blocking) vorn_fatal_error("vorn_leave_blocking_section: the leave hook did not take the domain lock");
   th->in_section = 0;
   vorn_domain_state *ds = tl_state;
-  if (__atomic_load_n(&ds->action_pending, __ATOMIC_ACQUIRE) || vorn__stw) vorn__poll();
+  if (__atomic_load_n(&ds->action_pending, __ATOMIC_ACQUIRE) || __atomic_load_n(&vorn__stw, __ATOMIC_RELAXED))
+    vorn__poll();
   /* Checked mode: move every block now, so a pointer into a host value
    * kept across the section is stale at its next use. */
   if (vorn__checked) vorn__collect(0);
 #ifdef _WIN32
-  SetLastError(saved_error);
+  vorn__set_last_error(saved_error);
 #endif
-  errno = saved_errno;
+  *errno_slot = saved_errno;
 }

@@ -37,13 +37,10 @@ volatile int vorn__stw = 0;
  * every parked thread has left: a thread woken at the end of one stop
  * can never run host code during the next one. */
 static int n_parked;
-static int lock_holders;               /* threads holding a domain lock (atomic) */
-thread_local int vorn__stat_depth = 0;
+static int lock_holders;               /* checked mode: threads holding a domain lock (world lock) */
 /* Natively, after a fork() of the process: the child has none of the
  * parent's backup threads (world lock). */
 static int backup_threads_lost;
-/* In a backup thread: the domain it answers for. */
-static thread_local vorn_domain_state *tl_bt_domain = NULL;
 
 /* How long a stop may wait for one domain in checked mode before the
  * process is stopped with a message naming the domain. */
@@ -56,16 +53,21 @@ static inline vorn_domain_state *domain_at(intnat d)
   return __atomic_load_n(&vorn__domains[d], __ATOMIC_ACQUIRE);
 }
 
-static void wake_all(void)
+/* Backup threads sleep on a condition of their own, so that the stops of
+ * other domains and the parking of threads do not wake them for nothing. */
+static void wake_backup(struct domain_extra *ex)
 {
   pthread_mutex_lock(&vorn__world_lock);
+  pthread_cond_signal(&ex->bt_cond);
+  /* A domain that stopped running waits for nobody once its lock is
+   * free: the collector looks again. */
   pthread_cond_broadcast(&world_cond);
   pthread_mutex_unlock(&vorn__world_lock);
 }
 
 void vorn__check_not_in_stat(void)
 {
-  if (vorn__stat_depth > 0)
+  if (vorn__tls()->stat_depth > 0)
     vorn_fatal_error("a collection started inside a stat allocation (stat memory never runs the collector)");
 }
 
@@ -81,6 +83,8 @@ static void park_locked(struct domain_extra *ex)
   ex->parked = 0;
   if (--n_parked == 0) pthread_cond_broadcast(&world_cond);
 }
+
+void vorn__world_changed(void) { pthread_cond_broadcast(&world_cond); }
 
 void vorn__safepoint(void)
 {
@@ -130,6 +134,14 @@ void vorn__world_stop(void)
   __atomic_store_n(&vorn__stw, 1, __ATOMIC_SEQ_CST);
   sx->parked = 1;
   pthread_cond_broadcast(&world_cond);
+  for (intnat d = 0; d < vorn_params.max_domains; d++) {
+    vorn_domain_state *ds = domain_at(d);
+    if (ds == NULL || ds == self) continue;
+    struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
+    if (ex->started && __atomic_load_n(&ex->bt_created, __ATOMIC_ACQUIRE) &&
+        __atomic_load_n(&ex->bt_outside, __ATOMIC_SEQ_CST))
+      pthread_cond_signal(&ex->bt_cond);
+  }
   time_t started = time(NULL);
   intnat d;
   while ((d = domain_not_stopped(self)) >= 0) {
@@ -145,9 +157,10 @@ void vorn__world_stop(void)
     pthread_cond_timedwait(&world_cond, &vorn__world_lock, &until);
     if (domain_not_stopped(self) == d && time(NULL) - started > CHECKED_STOP_LIMIT_SECONDS) {
       struct domain_extra *ex = VORN_DOMAIN_EXTRA(domain_at(d));
-      vorn_fatal_error("a collection waited %d s for domain %d, whose lock is %s and whose backup thread %s",
-                       CHECKED_STOP_LIMIT_SECONDS, (int)d, ex->held ? "held" : "free",
-                       ex->bt_outside ? "answers for it" : "was not told that it left host code");
+      vorn_fatal_error("a collection waited %d s for domain %d: %s", CHECKED_STOP_LIMIT_SECONDS, (int)d,
+                       __atomic_load_n(&ex->held, __ATOMIC_SEQ_CST)
+                           ? "the thread holding its lock reached no safe point"
+                           : "its lock is free but its backup thread was not told that it left host code");
     }
   }
   pthread_mutex_unlock(&vorn__world_lock);
@@ -193,11 +206,9 @@ void vorn_acquire_domain_lock(void)
   __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
   if (vorn__checked || stop_requested()) {
     pthread_mutex_lock(&vorn__world_lock);
-    if (__atomic_add_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST) == 1) vorn__heap_set_open(1);
+    if (vorn__checked && ++lock_holders == 1) vorn__heap_set_open(1);
     while (stop_requested()) park_locked(ex);
     pthread_mutex_unlock(&vorn__world_lock);
-  } else {
-    __atomic_add_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST);
   }
   if (th != NULL) th->in_blocking = 0;
   ds->in_blocking_section = 0;
@@ -213,15 +224,16 @@ void vorn_release_domain_lock(void)
   ds->in_blocking_section = 1;
   if (vorn__checked) {
     pthread_mutex_lock(&vorn__world_lock);
-    if (__atomic_sub_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST) == 0) vorn__heap_set_open(0);
+    if (--lock_holders == 0) vorn__heap_set_open(0);
     pthread_mutex_unlock(&vorn__world_lock);
-  } else {
-    __atomic_sub_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST);
   }
-  __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
+  /* No full fence needed here: a collector that still sees the lock held
+   * only waits for the wake-up below (the unlock orders the store before
+   * the load of the stop flag). */
+  __atomic_store_n(&ex->held, 0, __ATOMIC_RELEASE);
   pthread_mutex_unlock(ex->lock);
   /* A stop under way may now be answered by the backup thread. */
-  if (stop_requested()) wake_all();
+  if (stop_requested()) wake_backup(ex);
 }
 
 /* After a fork: the lock may be held by a thread that no longer exists.
@@ -238,7 +250,7 @@ void vorn_reset_domain_lock(void)
   pthread_mutex_lock(&vorn__world_lock);
   if (__atomic_load_n(&ex->held, __ATOMIC_SEQ_CST)) {
     __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
-    if (__atomic_sub_fetch(&lock_holders, 1, __ATOMIC_SEQ_CST) == 0) vorn__heap_set_open(0);
+    if (vorn__checked && --lock_holders == 0) vorn__heap_set_open(0);
   }
   ex->lock = fresh;
   pthread_mutex_unlock(&vorn__world_lock);
@@ -255,20 +267,25 @@ int vorn_bt_is_in_blocking_section(void)
   return __atomic_load_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, __ATOMIC_SEQ_CST);
 }
 
+/* Neither store needs a full fence: the backup thread acts only on a free
+ * lock it manages to take, and the release of the domain lock that
+ * follows vorn_bt_exit_vornel wakes it when a stop is under way. */
 void vorn_bt_enter_vornel(void)
 {
-  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 0, __ATOMIC_RELEASE);
 }
 
 void vorn_bt_exit_vornel(void)
 {
-  __atomic_store_n(&VORN_DOMAIN_EXTRA(vorn_get_domain_state())->bt_outside, 1, __ATOMIC_SEQ_CST);
-  if (stop_requested()) wake_all();
+  struct domain_extra *ex = VORN_DOMAIN_EXTRA(vorn_get_domain_state());
+  __atomic_store_n(&ex->bt_outside, 1, __ATOMIC_RELEASE);
+  if (stop_requested()) wake_backup(ex);
 }
 
 int vorn_bt_is_self(void)
 {
-  return tl_bt_domain != NULL && tl_bt_domain == vorn__state();
+  struct vorn_thread_locals *t = vorn__tls();
+  return t->bt_domain != NULL && t->bt_domain == t->state;
 }
 
 /* The backup thread sleeps until a stop is requested while its domain is
@@ -281,8 +298,8 @@ static void *backup_thread_main(void *arg)
 {
   vorn_domain_state *ds = (vorn_domain_state *)arg;
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-  vorn__bind_state(ds);
-  tl_bt_domain = ds;
+  vorn__tls()->state = ds;
+  vorn__tls()->bt_domain = ds;
   pthread_mutex_lock(&vorn__world_lock);
   for (;;) {
     if (stop_requested() && !ex->parked && ex->started && __atomic_load_n(&ex->bt_outside, __ATOMIC_SEQ_CST) &&
@@ -306,7 +323,7 @@ static void *backup_thread_main(void *arg)
     }
     /* Nothing to answer, or the lock is held: whoever holds it answers,
      * and whoever gives it up wakes this thread again. */
-    pthread_cond_wait(&world_cond, &vorn__world_lock);
+    pthread_cond_wait(&ex->bt_cond, &vorn__world_lock);
   }
   return NULL;
 }
@@ -320,9 +337,14 @@ static void fork_parent(void) { pthread_mutex_unlock(&vorn__world_lock); }
 /* The child has no backup threads: the next stop starts them again. */
 static void fork_child(void)
 {
+  /* Conditions the parent's threads waited on are made afresh: nobody
+   * waits on them in the child. */
+  pthread_cond_init(&world_cond, NULL);
   for (intnat d = 0; d < vorn_params.max_domains; d++) {
     vorn_domain_state *ds = domain_at(d);
-    if (ds != NULL) VORN_DOMAIN_EXTRA(ds)->bt_created = 0;
+    if (ds == NULL) continue;
+    VORN_DOMAIN_EXTRA(ds)->bt_created = 0;
+    pthread_cond_init(&VORN_DOMAIN_EXTRA(ds)->bt_cond, NULL);
   }
   backup_threads_lost = 1;
   pthread_mutex_unlock(&vorn__world_lock);
@@ -331,18 +353,33 @@ static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 static void install_atfork(void) { pthread_atfork(fork_prepare, fork_parent, fork_child); }
 #endif
 
+void vorn__world_set_checked(int checked)
+{
+  pthread_mutex_lock(&vorn__world_lock);
+  if (checked && !vorn__checked) {
+    /* Count the holders from now on. */
+    lock_holders = 0;
+    for (intnat d = 0; d < vorn_params.max_domains; d++) {
+      vorn_domain_state *ds = domain_at(d);
+      if (ds != NULL && __atomic_load_n(&VORN_DOMAIN_EXTRA(ds)->held, __ATOMIC_SEQ_CST)) lock_holders++;
+    }
+  }
+  vorn__checked = checked;
+  pthread_mutex_unlock(&vorn__world_lock);
+}
+
 void vorn__start_backup_thread(vorn_domain_state *ds)
 {
 #ifndef _WIN32
   pthread_once(&atfork_once, install_atfork);
 #endif
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-  if (ex->bt_created) return;
+  if (__atomic_load_n(&ex->bt_created, __ATOMIC_ACQUIRE)) return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (pthread_create(&ex->bt, &attr, backup_thread_main, ds) != 0)
     vorn_fatal_error("cannot start the backup thread of domain %d", (int)ds->id);
   pthread_attr_destroy(&attr);
-  ex->bt_created = 1;
+  __atomic_store_n(&ex->bt_created, 1, __ATOMIC_RELEASE);
 }

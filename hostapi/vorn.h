@@ -501,9 +501,11 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * up), or other domains' collections wait for it.
  *
  * Lock order: a thread library's own per-domain mutex, then the domain
- * lock.  The host takes its internal locks only after a domain lock and
- * never calls a hook while holding one, so a hook may take the library's
- * mutex and then the domain lock.
+ * lock (a holder of both may also take the library's mutex to give both
+ * up, as long as its own protocol keeps waiters off the domain lock
+ * meanwhile).  The host's internal locks come after every domain lock and
+ * are never held while the host waits for a domain lock or calls a hook,
+ * so hooks may take the library's mutex and the domain lock freely.
  *
  * Blocking sections.  vorn_enter_blocking_section runs the handlers of
  * pending signals (not ..._no_pending), collects in checked mode, then
@@ -537,9 +539,11 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * switch threads).  A domain whose lock is free but whose backup thread was
  * not told (the lock being handed to a waiting thread) is answered by the
  * next thread that takes its lock; one that holds its lock is answered by
- * that thread at its next safe point.  So: call vorn_bt_exit_vornel before
- * giving the lock up with nobody waiting for it, vorn_bt_enter_vornel
- * before taking it when the backup thread was told.  In checked mode a
+ * that thread at its next safe point.  So: call vorn_bt_exit_vornel just
+ * before giving the lock up with nobody waiting for it (the release wakes
+ * the backup thread), vorn_bt_enter_vornel before taking it when the
+ * backup thread was told.  Telling it wrongly is safe, only slow: the
+ * backup thread answers only with the domain lock in hand.  In checked mode a
  * collection that waits 30 s for one domain stops the process naming the
  * domain and what it waits for.
  *

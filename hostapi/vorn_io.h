@@ -54,6 +54,8 @@ VORN_HOST_API value vorn_ml_output(value chan, value buf, value ofs, value len);
 VORN_HOST_API value vorn_ml_flush(value chan);
 VORN_HOST_API value vorn_ml_close_channel(value chan);
 VORN_HOST_API value vorn_ml_channel_descriptor(value chan);   /* fd as int */
+/* Re-creates a channel's mutex in place, free, whatever its state (after
+ * a fork, where a thread that is gone may have held it). */
 VORN_HOST_API void vorn_plat_mutex_reinit(vorn_plat_mutex *m);
 
 /* ------------------------------------------------------------------ */

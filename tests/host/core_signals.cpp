@@ -2,6 +2,8 @@
  * forked child. */
 #include "vorn_test.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -251,27 +253,33 @@ void reinit_after_fork(void)
   vorn_reset_domain_lock();
   vorn_acquire_domain_lock();
   atfork_holds_lock = vorn_get_domain_state()->in_blocking_section == 0;
+  for (struct vorn_channel *ch = vorn_all_opened_channels; ch != nullptr; ch = ch->next)
+    vorn_plat_mutex_reinit(ch->mutex);
 }
 
 /* In a child process: two attached threads wait in blocking sections with
- * registered values of their own; after the fork-child call they are
- * gone (a thread trying to come back stays away), the hook ran once with
- * the lock, and the survivor allocates and collects as before. */
+ * registered values of their own, one of them holding a channel's mutex;
+ * after the fork-child call they are gone (a thread trying to come back
+ * stays away), the hook ran once with the lock and re-created the
+ * channel's mutex, and the survivor allocates and collects as before. */
 VORN_CHILD_MODE(fork_child_state)
 {
   host_start(1);
+  Root chan(vorn_ml_open_descriptor_out(vorn_val_int(1)));
+  struct vorn_channel *ch = vorn_channel_val(chan.get());
   std::atomic<int> parked{0};
   std::atomic<bool> release{false};
   std::atomic<int> came_back{0};
   std::vector<std::thread> left;
   for (int k = 0; k < 2; k++) {
-    left.emplace_back([&] {
+    left.emplace_back([&, k] {
       vorn_host_attach_thread();
       vorn_leave_blocking_section();
       VORN_PARAM0();
       VORN_LOCAL1(mine);
       mine = vorn_copy_string("left behind");
       vorn_enter_blocking_section();
+      if (k == 0) pthread_mutex_lock(ch->mutex);   /* never given back */
       parked++;
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       vorn_leave_blocking_section();   /* never returns after the fork */
@@ -288,6 +296,8 @@ VORN_CHILD_MODE(fork_child_state)
   vorn_atfork_hook = NULL;
   if (atfork_runs != 1) return 10;
   if (!atfork_holds_lock) return 11;
+  if (pthread_mutex_trylock(ch->mutex) != 0) return 14;
+  pthread_mutex_unlock(ch->mutex);
   release = true;
   /* The survivor works on: every allocation collects, without the
    * threads that are gone. */

@@ -132,9 +132,9 @@ void mini_scan(vorn_scanning_action action, vorn_scanning_action_flags fflags, v
   if (saved_scan != NULL) saved_scan(action, fflags, fdata, ds);
 }
 
+/* With the master lock held (as a thread library links its records). */
 MiniThread *new_record(void)
 {
-  pthread_mutex_lock(&ml_lock);
   MiniThread *r = nullptr;
   for (MiniThread &th : records)
     if (!th.linked) {
@@ -144,7 +144,6 @@ MiniThread *new_record(void)
   memset((void *)r, 0, sizeof *r);
   r->backtrace_last_exn = VORN_UNIT;
   r->linked = true;
-  pthread_mutex_unlock(&ml_lock);
   return r;
 }
 
@@ -215,16 +214,15 @@ TEST_F(MiniThreadLibrary, SavesAndRestoresContextsThroughTheHooks)
     problems[k] = "did not run";
     threads.emplace_back([k, &problems] {
       vorn_init_domain_self(0);
-      self_rec = new_record();
-      /* As a registered thread starts: take the lock, then restore. */
+      /* As a registered thread starts: take the lock, link a record,
+       * restore it. */
       master_acquire();
+      self_rec = new_record();
       restore_context(self_rec);
       problems[k] = library_rounds(k + 1, 60);
       vorn_modify_generational_global_root(&vorn_get_domain_state()->backtrace_last_exn, VORN_UNIT);
       save_context();
-      pthread_mutex_lock(&ml_lock);
       self_rec->linked = false;
-      pthread_mutex_unlock(&ml_lock);
       master_release();
     });
   }
@@ -261,6 +259,19 @@ TEST_F(MiniThreadLibrary, APrimitiveTouchingTheHostInItsSectionIsStillStopped)
   /* The same section, empty, passes. */
   vorn_enter_blocking_section();
   vorn_leave_blocking_section();
+}
+
+void leave_without_the_lock(void) {}
+
+/* A leave hook must take the domain lock: a thread that came back without
+ * it would run host code beside the collector. */
+TEST_F(VornTest, ALeaveHookThatDoesNotTakeTheLockStopsTheProcess)
+{
+  EXPECT_DEATH({
+    vorn_leave_blocking_section_hook = leave_without_the_lock;
+    vorn_enter_blocking_section();
+    vorn_leave_blocking_section();
+  }, "the leave hook did not take the domain lock");
 }
 
 }  // namespace
