@@ -47,6 +47,11 @@ VORN_OSLAYER_API value vorn_unix_recvfrom(value sock, value buff, value ofs, val
   intnat numbytes = vorn_int_val(len);
   DWORD err = 0;
 
+  /* On a connection-oriented socket Winsock ignores the address and its
+   * length and writes neither: a record still cleared afterwards means
+   * "no sender address", the empty path form, rather than stack garbage
+   * (which could make the conversion raise after the bytes were taken). */
+  memset(&addr, 0, sizeof(addr));
   vorn_enter_blocking_section();
   if (numbytes > UNIX_SOCKET_BUFFER_SIZE) numbytes = UNIX_SOCKET_BUFFER_SIZE;
   int ret = recvfrom(s, iobuf, (int)numbytes, cv_flags, &addr.s_gen, &addr_len);
@@ -56,6 +61,7 @@ VORN_OSLAYER_API value vorn_unix_recvfrom(value sock, value buff, value ofs, val
     vorn_win32_maperr(err);
     vorn_uerror("recvfrom", 0);
   }
+  if (addr.s_gen.sa_family == AF_UNSPEC) addr_len = 0;
   memmove(vorn_bytes_val(buff) + vorn_int_val(ofs), iobuf, ret);
   adr = vorn_unix_alloc_sockaddr(&addr, addr_len, -1);
   res = vorn_alloc_small(2, 0);

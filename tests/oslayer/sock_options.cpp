@@ -2,6 +2,9 @@
  * sees, the error-valued option, refusals with their per-type names. */
 #include "sock_util.h"
 
+#include <algorithm>
+#include <cstring>
+
 using namespace osa;
 
 namespace {
@@ -210,6 +213,160 @@ TEST_F(SockOptions, AuxFunctionsRefuseUnknownTypesBeforeAnyCall)
   EXPECT_EQ(r.result(), vorn_val_int(SOCK_STREAM));
   EXPECT_UNIX_ERROR(call([&] { return vorn_unix_getsockopt_aux("my_get", TYPE_INT, SOL_SOCKET, -1, tcp); }),
                     uerr(UE_ENOPROTOOPT), "my_get", "");
+  close_sock(tcp);
+}
+
+/* What oslayer.dll's option calls ask Winsock, seen through its imports:
+ * the level, the option, the buffer's size and contents. */
+struct OptCall {
+  int calls = 0;
+  int level = 0, option = 0, len = 0;
+  unsigned char bytes[8] = {};
+  /* The answer a get receives: these bytes, this many of them. */
+  unsigned char reply[4] = {};
+  int reply_len = 4;
+};
+OptCall optcall;
+
+int WSAAPI seen_getsockopt(SOCKET, int level, int option, char *buf, int *len)
+{
+  optcall.calls++;
+  optcall.level = level;
+  optcall.option = option;
+  optcall.len = *len;
+  memcpy(buf, optcall.reply, (size_t)optcall.reply_len);
+  *len = optcall.reply_len;
+  return 0;
+}
+
+int WSAAPI seen_setsockopt(SOCKET, int level, int option, const char *buf, int len)
+{
+  optcall.calls++;
+  optcall.level = level;
+  optcall.option = option;
+  optcall.len = len;
+  memcpy(optcall.bytes, buf, (size_t)std::min(len, (int)sizeof optcall.bytes));
+  return 0;
+}
+[[maybe_unused]] decltype(&getsockopt) seen_getsockopt_type_check = seen_getsockopt;
+[[maybe_unused]] decltype(&setsockopt) seen_setsockopt_type_check = seen_setsockopt;
+
+std::string bytes_of(int v) { return std::string((const char *)&v, 4); }
+std::string linger_bytes(u_short onoff, u_short secs)
+{
+  linger lg = {onoff, secs};
+  return std::string((const char *)&lg, 4);
+}
+
+TEST_F(SockOptions, EveryTableEntryReachesWinsockAsItsLevelAndOption)
+{
+  Root tcp;
+  make_socket(tcp, PF_INET_, SOCK_STREAM_);
+  ImportPatch get_patch(L"ws2_32.dll", "getsockopt", (void *)seen_getsockopt);
+  ImportPatch set_patch(L"ws2_32.dll", "setsockopt", (void *)seen_setsockopt);
+  ASSERT_TRUE(get_patch.active() && set_patch.active());
+  const int SOL = SOL_SOCKET;
+  struct Row {
+    int ty, opt, level, option;
+  } rows[] = {
+    {TYPE_BOOL, 0, SOL, SO_DEBUG},          {TYPE_BOOL, 1, SOL, SO_BROADCAST},
+    {TYPE_BOOL, 2, SOL, SO_REUSEADDR},      {TYPE_BOOL, 3, SOL, SO_KEEPALIVE},
+    {TYPE_BOOL, 4, SOL, SO_DONTROUTE},      {TYPE_BOOL, 5, SOL, SO_OOBINLINE},
+    {TYPE_BOOL, 6, SOL, SO_ACCEPTCONN},     {TYPE_BOOL, 7, IPPROTO_TCP, TCP_NODELAY},
+    {TYPE_BOOL, 8, IPPROTO_IPV6, 27},       {TYPE_BOOL, 9, SOL, -1},
+    {TYPE_INT, 0, SOL, SO_SNDBUF},          {TYPE_INT, 1, SOL, SO_RCVBUF},
+    {TYPE_INT, 2, SOL, SO_ERROR},           {TYPE_INT, 3, SOL, SO_TYPE},
+    {TYPE_INT, 4, SOL, SO_RCVLOWAT},        {TYPE_INT, 5, SOL, SO_SNDLOWAT},
+    {TYPE_LINGER, 0, SOL, SO_LINGER},       {TYPE_TIMEVAL, 0, SOL, SO_RCVTIMEO},
+    {TYPE_TIMEVAL, 1, SOL, SO_SNDTIMEO},    {TYPE_UNIX_ERROR, 0, SOL, SO_ERROR},
+  };
+  /* A value of each settable type. */
+  V value_of[4] = {b(true), i(1), some(i(1)), flt(1.0)};
+  for (auto &r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.ty << " index " << r.opt);
+    optcall = OptCall();
+    EXPECT_OK(get(r.ty, tcp, r.opt));
+    EXPECT_EQ(optcall.calls, 1);
+    EXPECT_EQ(optcall.level, r.level);
+    EXPECT_EQ(optcall.option, r.option);
+    EXPECT_EQ(optcall.len, 4);
+    if (r.ty == TYPE_UNIX_ERROR) continue;   /* cannot be set */
+    optcall = OptCall();
+    Root v(build(value_of[r.ty]));
+    EXPECT_OK(set(r.ty, tcp, r.opt, v));
+    EXPECT_EQ(optcall.calls, 1);
+    EXPECT_EQ(optcall.level, r.level);
+    EXPECT_EQ(optcall.option, r.option);
+    EXPECT_EQ(optcall.len, 4);
+  }
+  close_sock(tcp);
+}
+
+TEST_F(SockOptions, EachTypeConvertsBetweenItsValueAndWinsocksBuffer)
+{
+  Root tcp;
+  make_socket(tcp, PF_INET_, SOCK_STREAM_);
+  ImportPatch get_patch(L"ws2_32.dll", "getsockopt", (void *)seen_getsockopt);
+  ImportPatch set_patch(L"ws2_32.dll", "setsockopt", (void *)seen_setsockopt);
+  ASSERT_TRUE(get_patch.active() && set_patch.active());
+  /* Set: the host value, the four bytes Winsock is given. */
+  struct SetRow {
+    const char *what;
+    int ty;
+    V val;
+    std::string sent;
+  } sets[] = {
+    {"true", TYPE_BOOL, b(true), bytes_of(1)},
+    {"false", TYPE_BOOL, b(false), bytes_of(0)},
+    {"integer", TYPE_INT, i(123456), bytes_of(123456)},
+    {"negative integer", TYPE_INT, i(-7), bytes_of(-7)},
+    {"linger some 5", TYPE_LINGER, some(i(5)), linger_bytes(1, 5)},
+    {"linger cut to 16 bits", TYPE_LINGER, some(i(65536 + 9)), linger_bytes(1, 9)},
+    {"timeout 2.5 s", TYPE_TIMEVAL, flt(2.5), bytes_of(2500)},
+    {"timeout truncated to ms", TYPE_TIMEVAL, flt(0.0019), bytes_of(1)},
+  };
+  for (auto &c : sets) {
+    SCOPED_TRACE(c.what);
+    optcall = OptCall();
+    Root v(build(c.val));
+    ASSERT_OK(set(c.ty, tcp, 0, v));
+    EXPECT_EQ(std::string((const char *)optcall.bytes, 4), c.sent);
+  }
+  /* Linger none: switched off (the seconds do not matter). */
+  optcall = OptCall();
+  Root off(build(none()));
+  ASSERT_OK(set(TYPE_LINGER, tcp, 0, off));
+  EXPECT_EQ(((linger *)optcall.bytes)->l_onoff, 0);
+
+  /* Get: the bytes Winsock answers with (and how many), the host value. */
+  struct GetRow {
+    const char *what;
+    int ty;
+    std::string reply;
+    V want;
+  } gets[] = {
+    {"true", TYPE_BOOL, bytes_of(1), b(true)},
+    {"false", TYPE_BOOL, bytes_of(0), b(false)},
+    /* Winsock answers some booleans with one byte only. */
+    {"true in one byte", TYPE_BOOL, std::string("\x01", 1), b(true)},
+    {"integer", TYPE_INT, bytes_of(87380), i(87380)},
+    {"linger off", TYPE_LINGER, linger_bytes(0, 9), none()},
+    {"linger on", TYPE_LINGER, linger_bytes(1, 9), some(i(9))},
+    {"timeout", TYPE_TIMEVAL, bytes_of(1500), flt(1.5)},
+    {"no pending error", TYPE_UNIX_ERROR, bytes_of(0), none()},
+    {"pending refusal", TYPE_UNIX_ERROR, bytes_of(WSAECONNREFUSED), some(i(UE_ECONNREFUSED))},
+    {"pending error outside the table", TYPE_UNIX_ERROR, bytes_of(WSAEINVAL), some(block(0, {i(-WSAEINVAL)}))},
+  };
+  for (auto &c : gets) {
+    SCOPED_TRACE(c.what);
+    optcall = OptCall();
+    memcpy(optcall.reply, c.reply.data(), c.reply.size());
+    optcall.reply_len = (int)c.reply.size();
+    VornResult r = get(c.ty, tcp, 0);
+    ASSERT_OK(r);
+    Root want(build(c.want));
+    EXPECT_EQ(vorn_compare_values(r.result(), want), 0) << r.describe();
+  }
   close_sock(tcp);
 }
 

@@ -142,6 +142,33 @@ TEST_P(SockTransferFamily, DatagramsCarryTheSendersAddress)
   close_sock(tx);
 }
 
+TEST_F(SockTransfer, ReceiveFromOnAStreamGivesEveryByteAndTheEmptyPath)
+{
+  /* Winsock writes no sender address on a connected stream: each call
+   * returns its bytes with the empty path form, and none are lost. */
+  Root a, b;
+  tcp_pair_p(a, b, PF_INET_);
+  const std::string text = "bytes of a stream";
+  EXPECT_EQ(send_p(a, text), (intnat)text.size());
+  Root no_address(build(unix_path("")));
+  std::string got;
+  for (int k = 0; k < 100 && got.size() < text.size(); k++) {
+    SCOPED_TRACE(testing::Message() << "call " << k);
+    Root buf(build(s(std::string(4, '\0'))));
+    VornResult q = call([&] {
+      return vorn_unix_recvfrom(b, buf, vorn_val_int(0), vorn_val_int(4), VORN_EMPTY_LIST);
+    });
+    ASSERT_OK(q);
+    intnat n = vorn_int_val(vorn_field(q.result(), 0));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(vorn_compare_values(vorn_field(q.result(), 1), no_address), 0);
+    got += to_string(buf).substr(0, n);
+  }
+  EXPECT_EQ(got, text);
+  close_sock(a);
+  close_sock(b);
+}
+
 TEST_F(SockTransfer, DatagramLongerThanTheRequestRaisesEmsgsize)
 {
   Root rx, tx;
