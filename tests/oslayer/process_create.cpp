@@ -306,11 +306,14 @@ TEST_F(ProcessCreate, ExitCodesIncluding259)
     const char *code;
     bool looks_running;
     intnat reported;
+    bool nohang;   /* waited for here first, then polled with WNOHANG */
   } cases[] = {
-      {"0", false, 0},
-      {"3", false, 3},
-      {"4294967295", false, -1},   /* the 32-bit code as a signed number */
-      {"259", true, 0},            /* STILL_ACTIVE */
+      {"0", false, 0, false},
+      {"3", false, 3, false},
+      {"4294967295", false, -1, false},   /* the 32-bit code as a signed number */
+      /* A poll that finds the child ended reports it like a blocking wait. */
+      {"5", false, 5, true},
+      {"259", true, 0, false},            /* STILL_ACTIVE */
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.code);
@@ -329,7 +332,11 @@ TEST_F(ProcessCreate, ExitCodesIncluding259)
       EXPECT_EQ(code, 259u);
       CloseHandle(child);
     } else {
-      EXPECT_TRUE(waited(waitpid_p({}, child), (intnat)child, c.reported));
+      if (c.nohang) {
+        ASSERT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+      }
+      EXPECT_TRUE(waited(waitpid_p(c.nohang ? std::vector<int>{0} : std::vector<int>{}, child), (intnat)child,
+                         c.reported));
       EXPECT_FALSE(handle_open(child));
     }
   }
