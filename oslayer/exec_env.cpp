@@ -131,12 +131,19 @@ VORN_OSLAYER_API value vorn_unix_putenv(value name, value val)
   }
   vorn_win32_multi_byte_to_wide_char(def, -1, wdef, n);
   vorn_stat_free(def);
+  /* A refused definition (an empty name) may come back as -1 with errno
+   * untouched: errno is cleared first so that no stale error is reported,
+   * and EINVAL stands for the refusal when the runtime gave none. */
+  errno = 0;
   int r = _wputenv(wdef);
   /* The C runtime stores a copy of the definition, so ours is freed on
    * success too (freeing keeps errno). */
   vorn_stat_free(wdef);
-  if (r == -1)
+  if (r == -1) {
+    if (errno == 0)
+      errno = EINVAL;
     vorn_uerror("putenv", name);
+  }
   VORN_RETURN(VORN_UNIT);
 }
 

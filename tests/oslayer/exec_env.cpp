@@ -278,6 +278,27 @@ TEST_F(ExecEnv, UnsetenvRemoves)
                     std::string("VORN\0X", 6));
 }
 
+TEST_F(ExecEnv, RuntimeRefusalsRaiseTheirOwnError)
+{
+  /* An empty name is refused by the C runtime itself; errno holds a stale
+   * error beforehand, which must not be what is reported. */
+  Root empty(build(s("")));
+  Root val(build(s("v")));
+  struct Case {
+    const char *what;
+    std::function<value()> prim;
+    const char *name;
+  } cases[] = {
+      {"putenv", [&] { return vorn_unix_putenv(empty, val); }, "putenv"},
+      {"unsetenv", [&] { return vorn_unix_unsetenv(empty); }, "unsetenv"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = EBADF;
+    EXPECT_UNIX_ERROR(call(c.prim), uerr(UE_EINVAL), c.name, std::string(""));
+  }
+}
+
 TEST_F(ExecEnv, GetpidIsTheStartUpHandle)
 {
   if (vorn_win32_process_id == vorn_val_int(0)) {

@@ -223,7 +223,7 @@ TEST_F(ProcessCreate, EnvironmentAbsentOrExactlyTheBlock)
 }
 
 /* Calls into oslayer's handle queries, counted. */
-int ghi_calls, dup_calls;
+int ghi_calls, dup_calls, dup_fails_at;   /* dup_fails_at: that call fails (1-based), 0 none */
 std::vector<HANDLE> dups_made;
 BOOL WINAPI counting_get_handle_information(HANDLE h, LPDWORD flags)
 {
@@ -234,6 +234,10 @@ BOOL WINAPI counting_duplicate_handle(HANDLE sp, HANDLE h, HANDLE tp, LPHANDLE o
                                       DWORD options)
 {
   dup_calls++;
+  if (dup_calls == dup_fails_at) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+  }
   BOOL ok = DuplicateHandle(sp, h, tp, out, access, inherit, options);
   if (ok) dups_made.push_back(*out);
   return ok;
@@ -254,21 +258,27 @@ TEST_F(ProcessCreate, FailingStandardHandleStopsCreation)
   struct Case {
     const char *what;
     HANDLE in, out, err;
+    int fail_dup;   /* the duplicate that fails, 0 none */
     int queries, duplicates;
+    DWORD error;
   } cases[] = {
       /* The first fails: the other two are not looked at. */
-      {"first", bogus, p.w, p.w, 1, 0},
+      {"first", bogus, p.w, p.w, 0, 1, 0, raw},
       /* The second fails after the first was duplicated: that duplicate
        * is closed again. */
-      {"second", p.r, bogus, p.w, 2, 1},
-      {"third", p.r, p.w, bogus, 3, 2},
+      {"second", p.r, bogus, p.w, 0, 2, 1, raw},
+      {"third", p.r, p.w, bogus, 0, 3, 2, raw},
+      /* The second cannot be duplicated: the third is not looked at. */
+      {"second not duplicated", p.r, p.w, p.w, 2, 2, 2, ERROR_NOT_ENOUGH_QUOTA},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ghi_calls = dup_calls = 0;
+    dup_fails_at = c.fail_dup;
     dups_made.clear();
     VornResult r = spawn("osp_exit", {"0"}, std::nullopt, c.in, c.out, c.err);
-    EXPECT_UNIX_ERROR(r, mapped(raw), "create_process", self_exe());
+    dup_fails_at = 0;
+    EXPECT_UNIX_ERROR(r, mapped(c.error), "create_process", self_exe());
     EXPECT_EQ(ghi_calls, c.queries);
     EXPECT_EQ(dup_calls, c.duplicates);
     for (HANDLE d : dups_made) EXPECT_FALSE(handle_open(d)) << "a duplicate was left open";
@@ -306,11 +316,14 @@ TEST_F(ProcessCreate, ExitCodesIncluding259)
     const char *code;
     bool looks_running;
     intnat reported;
+    bool nohang;   /* waited for here first, then polled with WNOHANG */
   } cases[] = {
-      {"0", false, 0},
-      {"3", false, 3},
-      {"4294967295", false, -1},   /* the 32-bit code as a signed number */
-      {"259", true, 0},            /* STILL_ACTIVE */
+      {"0", false, 0, false},
+      {"3", false, 3, false},
+      {"4294967295", false, -1, false},   /* the 32-bit code as a signed number */
+      /* A poll that finds the child ended reports it like a blocking wait. */
+      {"5", false, 5, true},
+      {"259", true, 0, false},            /* STILL_ACTIVE */
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.code);
@@ -329,7 +342,11 @@ TEST_F(ProcessCreate, ExitCodesIncluding259)
       EXPECT_EQ(code, 259u);
       CloseHandle(child);
     } else {
-      EXPECT_TRUE(waited(waitpid_p({}, child), (intnat)child, c.reported));
+      if (c.nohang) {
+        ASSERT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+      }
+      EXPECT_TRUE(waited(waitpid_p(c.nohang ? std::vector<int>{0} : std::vector<int>{}, child), (intnat)child,
+                         c.reported));
       EXPECT_FALSE(handle_open(child));
     }
   }

@@ -3,6 +3,9 @@
  * and the refused zero byte. */
 #include "proc_util.h"
 
+#include <io.h>
+#include <stdio.h>
+
 using namespace osp;
 
 namespace {
@@ -49,9 +52,46 @@ VORN_CHILD_MODE(osp_system_no_interpreter)
   return 0;
 }
 
+/* Writes a line into a fully buffered C runtime stream on its standard
+ * output (a stream of its own: the C runtime may not buffer stdout), then
+ * runs a command that writes a line too: the first line must reach the pipe
+ * first. */
+static char flush_buffer[4096];
+VORN_CHILD_MODE(osp_system_flush)
+{
+  host_start(1);
+  FILE *f = _fdopen(_dup(1), "w");
+  if (f == nullptr || setvbuf(f, flush_buffer, _IOFBF, sizeof flush_buffer) != 0) return 2;
+  fputs("from-caller\n", f);
+  VornResult r = system_p("echo from-command");
+  if (!r.ok()) {
+    fprintf(stderr, "system %s\n", r.describe().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 namespace {
 
 class ProcessSystem : public VornTest {};
+
+TEST_F(ProcessSystem, BufferedOutputIsFlushedBeforeTheCommand)
+{
+  Pipe out(true);
+  ASSERT_TRUE(out.ok());
+  ChildOptions opt;
+  opt.std_out = out.w;
+  Child c;
+  ASSERT_TRUE(c.start("osp_system_flush", {}, opt));
+  out.close_w();
+  std::string text;
+  ASSERT_TRUE(read_to_end(out.r, text)) << text;
+  EXPECT_EQ(c.wait(), 0);
+  size_t caller = text.find("from-caller"), command = text.find("from-command");
+  ASSERT_NE(caller, std::string::npos) << text;
+  ASSERT_NE(command, std::string::npos) << text;
+  EXPECT_LT(caller, command) << "the caller's buffered line came after the command's: " << text;
+}
 
 TEST_F(ProcessSystem, ExitedStatusOfTheCommand)
 {

@@ -168,8 +168,13 @@ TEST_F(TimeClock, GmtimeTruncatesTowardZero)
     ASSERT_OK(r);
     EXPECT_TRUE(is_tm(r.result(), c.want));
   }
-  /* What the C runtime rejects, and what has no count of seconds. */
-  for (double t : {1e20, -1e20, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  /* What the C runtime rejects (1e12 s is past the year 3000, its limit),
+   * and what has no count of seconds. */
+  __time64_t beyond = 1000000000000LL;
+  ASSERT_EQ(_gmtime64(&beyond), nullptr);
+  ASSERT_EQ(_localtime64(&beyond), nullptr);
+  for (double t : {1e12, 1e20, -1e20, std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(t);
     EXPECT_UNIX_ERROR(on_float(vorn_unix_gmtime, t), uerr(UE_EINVAL), "gmtime", std::string(""));
     EXPECT_UNIX_ERROR(on_float(vorn_unix_localtime, t), uerr(UE_EINVAL), "localtime", std::string(""));
