@@ -6,14 +6,7 @@ using namespace osa;
 
 namespace {
 
-class CoreDescriptors : public VornTest {
- protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-};
+class CoreDescriptors : public WinsockTest {};
 
 TEST_F(CoreDescriptors, AllocatedRecordsStartFresh)
 {
