@@ -132,16 +132,23 @@ class RawSocket {
   SOCKET s_ = INVALID_SOCKET;
 };
 
+/* 127.0.0.1:port as a raw socket address (port 0: the system picks). */
+inline sockaddr_in loopback_sockaddr(u_short port = 0)
+{
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
 /* A connected loopback TCP pair; false when it cannot be made. */
 inline bool tcp_pair(RawSocket &a, RawSocket &b)
 {
   winsock_up();
   RawSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (listener.get() == INVALID_SOCKET) return false;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = loopback_sockaddr();
   if (bind(listener.get(), (sockaddr *)&addr, sizeof(addr)) != 0) return false;
   if (listen(listener.get(), 1) != 0) return false;
   int len = sizeof(addr);
