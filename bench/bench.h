@@ -141,7 +141,30 @@ template <class F> inline F sym(HMODULE m, const char *name) {
   }
   return f;
 }
+
+/* A connected pair of loopback TCP sockets on a port the system picks:
+ * *a the connecting end, *b the accepted one.  False when any step
+ * fails. */
+inline bool loopback_pair(SOCKET *a, SOCKET *b) {
+  SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof(addr);
+  bool ok = l != INVALID_SOCKET && bind(l, (sockaddr *)&addr, sizeof(addr)) == 0 && listen(l, 1) == 0
+            && getsockname(l, (sockaddr *)&addr, &len) == 0;
+  *a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ok = ok && connect(*a, (sockaddr *)&addr, sizeof(addr)) == 0;
+  *b = ok ? accept(l, nullptr, nullptr) : INVALID_SOCKET;
+  closesocket(l);
+  return ok && *b != INVALID_SOCKET;
+}
 #endif
+
+/* Seconds on the steady clock (for latencies measured by hand). */
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace bench
 

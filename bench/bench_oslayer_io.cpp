@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
+#include "bench_oslayer.h"
 #include "vorn.h"
 #include "oslayer/unixsupport.h"
 #include "oslayer/fileio.h"
@@ -77,9 +77,7 @@ static std::string utf8(const std::wstring &w)
 
 int main()
 {
-  vorn_host_init(0);
-  vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
-  oslayer = bench::load_library(L"oslayer.dll");
+  oslayer = bench::start_oslayer();
   p_open = sym(p_open, "vorn_unix_open");
   p_close = sym(p_close, "vorn_unix_close");
   p_read = sym(p_read, "vorn_unix_read");

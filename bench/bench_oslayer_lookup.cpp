@@ -3,7 +3,7 @@
  * with its socket address value) against the raw getaddrinfo with the
  * same hints, its chain walked and released.  The host runs in its normal
  * (not checked) mode. */
-#include "bench.h"
+#include "bench_oslayer.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -59,12 +59,9 @@ static void run_case(const char *name, const char *node, const char *serv, long 
 
 int main()
 {
-  HMODULE lib = bench::load_library(L"oslayer.dll");
+  HMODULE lib = bench::start_oslayer();
   prim1 startup = bench::sym<prim1>(lib, "vorn_unix_startup");
   vorn_unix_getaddrinfo = bench::sym<prim3>(lib, "vorn_unix_getaddrinfo");
-  vorn_host_init(0);
-  if (!vorn_named_value("Unix.Unix_error"))
-    vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
   startup(VORN_UNIT);
 
   vorn_register_generational_global_root(&node_value);

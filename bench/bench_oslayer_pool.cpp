@@ -3,7 +3,7 @@
  * name; the host runs in its normal mode. */
 #include <cstdio>
 
-#include "bench.h"
+#include "bench_oslayer.h"
 #include "vorn.h"
 #include "oslayer/winworker.h"
 
@@ -37,9 +37,7 @@ static void pool_job()
 
 int main()
 {
-  vorn_host_init(0);
-  vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
-  oslayer = bench::load_library(L"oslayer.dll");
+  oslayer = bench::start_oslayer();
   p_startup = sym(p_startup, "vorn_unix_startup");
   p_cleanup = sym(p_cleanup, "vorn_unix_cleanup");
   p_submit = sym(p_submit, "vorn_win32_worker_job_submit");

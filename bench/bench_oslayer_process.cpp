@@ -8,7 +8,7 @@
  *   (c) the environment listing against a walk of the block converting
  *       each entry to UTF-8.
  * The host runs in its normal (not checked) mode. */
-#include "bench.h"
+#include "bench_oslayer.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -103,15 +103,12 @@ int main(int argc, char **argv)
 {
   if (argc > 1 && std::string(argv[1]) == "--child") return 0;
 
-  HMODULE lib = bench::load_library(L"oslayer.dll");
+  HMODULE lib = bench::start_oslayer();
   create_process = bench::sym<prim6>(lib, "vorn_unix_create_process_native");
   waitpid_p = bench::sym<prim2>(lib, "vorn_unix_waitpid");
   gettimeofday_p = bench::sym<prim1>(lib, "vorn_unix_gettimeofday");
   environment_p = bench::sym<prim1>(lib, "vorn_unix_environment");
   open_p = bench::sym<prim3>(lib, "vorn_unix_open");
-  vorn_host_init(0);
-  if (!vorn_named_value("Unix.Unix_error"))
-    vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
 
   wchar_t path[MAX_PATH + 1];
   DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench.h"
+#include "bench_oslayer.h"
 #include "vorn.h"
 #include "oslayer/unixsupport.h"
 
@@ -25,22 +25,6 @@ static decltype(&vorn_unix_cleanup) p_cleanup;
 static decltype(&vorn_win32_alloc_handle) p_alloc_handle;
 static decltype(&vorn_win32_alloc_socket) p_alloc_socket;
 static value (*p_select)(value, value, value, value);
-
-static bool tcp_pair(SOCKET *a, SOCKET *b)
-{
-  SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof(addr);
-  bool ok = l != INVALID_SOCKET && bind(l, (sockaddr *)&addr, sizeof(addr)) == 0 && listen(l, 1) == 0
-            && getsockname(l, (sockaddr *)&addr, &len) == 0;
-  *a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ok = ok && connect(*a, (sockaddr *)&addr, sizeof(addr)) == 0;
-  *b = ok ? accept(l, nullptr, nullptr) : INVALID_SOCKET;
-  closesocket(l);
-  return ok && *b != INVALID_SOCKET;
-}
 
 /* A host list of the values, kept in *root. */
 static void make_list(value *root, const std::vector<value *> &items)
@@ -61,10 +45,7 @@ static value *new_root(value v)
   return r;
 }
 
-static double now_ms()
-{
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+static double now_ms() { return bench::now_s() * 1e3; }
 
 /* Median and maximum of `trials` latencies from feed() on another thread
  * (after a pause of 20 to 40 ms, so that a polling job is in its steady
@@ -98,9 +79,7 @@ static void latency(const char *name, value *readfds, value *empty, value *timeo
 
 int main()
 {
-  vorn_host_init(0);
-  vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
-  oslayer = bench::load_library(L"oslayer.dll");
+  oslayer = bench::start_oslayer();
   p_startup = sym(p_startup, "vorn_unix_startup");
   p_cleanup = sym(p_cleanup, "vorn_unix_cleanup");
   p_alloc_handle = sym(p_alloc_handle, "vorn_win32_alloc_handle");
@@ -113,7 +92,7 @@ int main()
   SOCKET mine[n], peer[n];
   std::vector<value *> fds;
   for (int k = 0; k < n; k++) {
-    if (!tcp_pair(&mine[k], &peer[k])) {
+    if (!bench::loopback_pair(&mine[k], &peer[k])) {
       std::fprintf(stderr, "cannot make loopback sockets\n");
       return 1;
     }
@@ -169,7 +148,7 @@ int main()
 
   /* (c) a socket and an idle pipe: the worker path. */
   SOCKET a, b;
-  tcp_pair(&a, &b);
+  bench::loopback_pair(&a, &b);
   value *sock_fd = new_root(p_alloc_socket(a));
   HANDLE qr, qw;
   CreatePipe(&qr, &qw, nullptr, 4096);

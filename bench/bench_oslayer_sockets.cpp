@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench.h"
+#include "bench_oslayer.h"
 #include "vorn.h"
 #include "oslayer/unixsupport.h"
 #include "oslayer/sockets.h"
@@ -35,27 +35,17 @@ static SOCKET raw_a, raw_b, sock_a, sock_b;
 static value fd_a = VORN_UNIT, fd_b = VORN_UNIT, msg_buf = VORN_UNIT, chunk_buf = VORN_UNIT;
 static char raw_msg[MSG_SIZE], raw_chunk[CHUNK];
 
+/* A loopback pair with Nagle off and 4 MiB buffers on both ends. */
 static bool tcp_pair(SOCKET *a, SOCKET *b)
 {
-  SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (bind(l, (sockaddr *)&addr, sizeof addr) != 0 || listen(l, 1) != 0 ||
-      getsockname(l, (sockaddr *)&addr, &len) != 0)
-    return false;
-  *a = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (connect(*a, (sockaddr *)&addr, sizeof addr) != 0) return false;
-  *b = accept(l, nullptr, nullptr);
-  closesocket(l);
+  if (!bench::loopback_pair(a, b)) return false;
   int one = 1, big = 4 << 20;
   for (SOCKET s : {*a, *b}) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (char *)&one, sizeof one);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, (char *)&big, sizeof big);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, (char *)&big, sizeof big);
   }
-  return *b != INVALID_SOCKET;
+  return true;
 }
 
 static void raw_recv_all(SOCKET s, char *p, int n)
@@ -137,9 +127,7 @@ static void project_transfer()
 
 int main()
 {
-  vorn_host_init(0);
-  vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
-  oslayer = bench::load_library(L"oslayer.dll");
+  oslayer = bench::start_oslayer();
   p_startup = sym(p_startup, "vorn_unix_startup");
   p_cleanup = sym(p_cleanup, "vorn_unix_cleanup");
   p_send = sym(p_send, "vorn_unix_send");

@@ -2,7 +2,7 @@
  * status record with its boxed times) against the raw Win32 sequence it
  * makes (open for attributes, query, close).  The host runs in its normal
  * (not checked) mode. */
-#include "bench.h"
+#include "bench_oslayer.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -45,12 +45,9 @@ static void project_stat_64()
 
 int main()
 {
-  HMODULE lib = bench::load_library(L"oslayer.dll");
+  HMODULE lib = bench::start_oslayer();
   vorn_unix_stat = bench::sym<stat_fn>(lib, "vorn_unix_stat");
   vorn_unix_stat_64 = bench::sym<stat_fn>(lib, "vorn_unix_stat_64");
-  vorn_host_init(0);
-  if (!vorn_named_value("Unix.Unix_error"))
-    vorn_register_named_value("Unix.Unix_error", vorn_new_exception_id("Unix.Unix_error"));
 
   wchar_t dir[MAX_PATH + 1];
   GetTempPathW(MAX_PATH, dir);

@@ -31,11 +31,6 @@ static decltype(&vorn_thread_join) p_join;
 static decltype(&vorn_thread_yield) p_yield;
 static decltype(&vorn_thread_cleanup) p_cleanup;
 
-static double now_s()
-{
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 /* Best (lowest) of `reps` alternating runs of each side; each run returns
  * its own time. */
 template <class B, class P> static void alternate(const char *name, B baseline, P project, long n, int reps)
@@ -80,11 +75,11 @@ static double raw_pingpong()
 {
   raw_turn = 0;
   raw_count = 0;
-  double t0 = now_s();
+  double t0 = bench::now_s();
   std::thread a(raw_player, 0), b(raw_player, 1);
   a.join();
   b.join();
-  return now_s() - t0;
+  return bench::now_s() - t0;
 }
 
 /* systasks: both threads yield until the exchanges are done; only the
@@ -125,7 +120,7 @@ static double st_pingpong()
   st_count = 0;
   st_last = 0;
   st_started = false;
-  double t0 = now_s();
+  double t0 = bench::now_s();
   if (vorn_protect(call_new, nullptr, &res)) {
     std::fprintf(stderr, "Thread.create failed\n");
     std::exit(1);
@@ -134,7 +129,7 @@ static double st_pingpong()
   while (!st_started) p_yield(VORN_UNIT);
   st_player(0);
   vorn_protect(call_join, nullptr, &res);
-  double t = now_s() - t0;
+  double t = bench::now_s() - t0;
   vorn_remove_generational_global_root(&slot);
   return t;
 }
@@ -151,7 +146,7 @@ static value busy_worker(value env, int, value *)
 {
   int me = (int)vorn_int_val(env);
   unsigned long x = (unsigned long)me;
-  while (now_s() < busy_until) {
+  while (bench::now_s() < busy_until) {
     for (int k = 0; k < 2000; k++) x = x * 1103515245u + 12345u;
     bench::keep(x);
     busy_steps[me]++;
@@ -172,7 +167,7 @@ static void fairness()
     busy_slots[k] = VORN_UNIT;
     vorn_register_generational_global_root(&busy_slots[k]);
   }
-  busy_until = now_s() + 3.0;
+  busy_until = bench::now_s() + 3.0;
   value res;
   for (busy_index = 0; busy_index < kBusy; busy_index++) {
     vorn_protect(call_new_busy, nullptr, &res);
@@ -229,23 +224,23 @@ int main()
       [&] {
         vorn_enter_blocking_section_hook = default_enter;
         vorn_leave_blocking_section_hook = default_leave;
-        double t0 = now_s();
+        double t0 = bench::now_s();
         for (long k = 0; k < kSections; k++) {
           vorn_enter_blocking_section();
           vorn_leave_blocking_section();
         }
-        double t = now_s() - t0;
+        double t = bench::now_s() - t0;
         vorn_enter_blocking_section_hook = st_enter;
         vorn_leave_blocking_section_hook = st_leave;
         return t;
       },
       [&] {
-        double t0 = now_s();
+        double t0 = bench::now_s();
         for (long k = 0; k < kSections; k++) {
           vorn_enter_blocking_section();
           vorn_leave_blocking_section();
         }
-        return now_s() - t0;
+        return bench::now_s() - t0;
       },
       kSections, 7);
 
@@ -258,11 +253,11 @@ int main()
    * poll point, which the host makes; the rest is systasks' own. */
   double poll_s = 1e300, yield_s = 1e300;
   for (int r = 0; r < 7; r++) {
-    double t0 = now_s();
+    double t0 = bench::now_s();
     for (long k = 0; k < 2000000; k++) vorn_process_pending_actions();
-    double t1 = now_s();
+    double t1 = bench::now_s();
     for (long k = 0; k < 2000000; k++) bench::keep(p_yield(VORN_UNIT));
-    double t2 = now_s();
+    double t2 = bench::now_s();
     if (t1 - t0 < poll_s) poll_s = t1 - t0;
     if (t2 - t1 < yield_s) yield_s = t2 - t1;
   }

@@ -1,7 +1,7 @@
 /* oslayer at work on real files: a directory made, a file written and read
  * back, its status, the directory listed, the file mapped and read through
  * the array, and one Unix_error with its message. */
-#include "demo.h"
+#include "demo_call.h"
 
 #include <cstring>
 #include <string>
@@ -9,48 +9,8 @@
 
 namespace {
 
-typedef value (*prim1)(value);
-typedef value (*prim2)(value, value);
-typedef value (*prim3)(value, value, value);
-typedef value (*prim4)(value, value, value, value);
-typedef value (*prim6)(value, value, value, value, value, value);
-
 const DemoHost *H;
-
-/* Arguments live in these roots while the call is set up, so that values
- * made for one argument do not lose the others. */
-enum { NSLOTS = 6 };
-value slots[NSLOTS];
-
-struct Call {
-  void *fn;
-  int argc;
-};
-
-value trampoline(void *p)
-{
-  Call *c = (Call *)p;
-  switch (c->argc) {
-  case 1: return ((prim1)c->fn)(slots[0]);
-  case 2: return ((prim2)c->fn)(slots[0], slots[1]);
-  case 3: return ((prim3)c->fn)(slots[0], slots[1], slots[2]);
-  case 4: return ((prim4)c->fn)(slots[0], slots[1], slots[2], slots[3]);
-  default: return ((prim6)c->fn)(slots[0], slots[1], slots[2], slots[3], slots[4], slots[5]);
-  }
-}
-
-void set_arg(int k, value v) { H->modify_root(&slots[k], v); }
-
-/* Call fn on the slots under a handler: true with the root *res set to
- * the result, or false with it set to the exception. */
-template <class F> bool invoke(F fn, int argc, value *res)
-{
-  Call c = {(void *)fn, argc};
-  value out = VORN_UNIT;
-  int raised = H->protect(trampoline, &c, &out);
-  H->modify_root(res, out);
-  return raised == 0;
-}
+DemoArgs args;
 
 std::string text_of(value s) { return std::string((const char *)s, H->string_length(s)); }
 
@@ -64,42 +24,38 @@ std::string utf8_of(const std::wstring &w)
 /* [c0; c1; ...] of constant constructors, built in slot k. */
 void set_constr_list(int k, const std::vector<int> &constrs)
 {
-  set_arg(k, VORN_EMPTY_LIST);
+  args.set(k, VORN_EMPTY_LIST);
   for (size_t j = constrs.size(); j-- > 0;) {
     value cell = H->alloc(2, 0);
     H->initialize(&vorn_field(cell, 0), vorn_val_int(constrs[j]));
-    H->initialize(&vorn_field(cell, 1), slots[k]);
-    set_arg(k, cell);
+    H->initialize(&vorn_field(cell, 1), args.slot[k]);
+    args.set(k, cell);
   }
 }
 
 bool scenario(DemoContext &ctx)
 {
   H = &ctx.host;
-  auto startup = ctx.fn<prim1>("vorn_unix_startup");
-  auto mkdir_p = ctx.fn<prim2>("vorn_unix_mkdir");
-  auto open_p = ctx.fn<prim3>("vorn_unix_open");
-  auto write_p = ctx.fn<prim4>("vorn_unix_write");
-  auto read_p = ctx.fn<prim4>("vorn_unix_read");
-  auto lseek_p = ctx.fn<prim3>("vorn_unix_lseek");
-  auto close_p = ctx.fn<prim1>("vorn_unix_close");
-  auto stat_p = ctx.fn<prim1>("vorn_unix_stat");
-  auto findfirst = ctx.fn<prim1>("vorn_unix_findfirst");
-  auto findnext = ctx.fn<prim1>("vorn_unix_findnext");
-  auto findclose = ctx.fn<prim1>("vorn_unix_findclose");
-  auto map_file = ctx.fn<prim6>("vorn_unix_map_file");
-  auto unlink_p = ctx.fn<prim1>("vorn_unix_unlink");
-  auto rmdir_p = ctx.fn<prim1>("vorn_unix_rmdir");
-  auto error_message = ctx.fn<prim1>("vorn_unix_error_message");
+  auto startup = ctx.fn<demo_prim1>("vorn_unix_startup");
+  auto mkdir_p = ctx.fn<demo_prim2>("vorn_unix_mkdir");
+  auto open_p = ctx.fn<demo_prim3>("vorn_unix_open");
+  auto write_p = ctx.fn<demo_prim4>("vorn_unix_write");
+  auto read_p = ctx.fn<demo_prim4>("vorn_unix_read");
+  auto lseek_p = ctx.fn<demo_prim3>("vorn_unix_lseek");
+  auto close_p = ctx.fn<demo_prim1>("vorn_unix_close");
+  auto stat_p = ctx.fn<demo_prim1>("vorn_unix_stat");
+  auto findfirst = ctx.fn<demo_prim1>("vorn_unix_findfirst");
+  auto findnext = ctx.fn<demo_prim1>("vorn_unix_findnext");
+  auto findclose = ctx.fn<demo_prim1>("vorn_unix_findclose");
+  auto map_file = ctx.fn<demo_prim6>("vorn_unix_map_file");
+  auto unlink_p = ctx.fn<demo_prim1>("vorn_unix_unlink");
+  auto rmdir_p = ctx.fn<demo_prim1>("vorn_unix_rmdir");
+  auto error_message = ctx.fn<demo_prim1>("vorn_unix_error_message");
   auto copy_int64 = DEMO_HOST_FN(ctx, vorn_copy_int64);
   auto ba_get_1 = DEMO_HOST_FN(ctx, vorn_ba_get_1);
 
-  uintnat blocks0, bytes0;
-  H->stat_usage(&blocks0, &bytes0);
-  for (int k = 0; k < NSLOTS; k++) {
-    slots[k] = VORN_UNIT;
-    H->register_root(&slots[k]);
-  }
+  uintnat blocks0 = demo_stat_blocks(*H);
+  args.begin(*H);
   value fd = VORN_UNIT, arr = VORN_UNIT, res = VORN_UNIT;
   H->register_root(&fd);
   H->register_root(&arr);
@@ -113,51 +69,51 @@ bool scenario(DemoContext &ctx)
   std::string file = dir + "\\notes.txt";
   const std::string contents = "first line\nsecond line\nthird line\n";
 
-  set_arg(0, VORN_UNIT);
-  ok = ok && invoke(startup, 1, &res);
+  args.set(0, VORN_UNIT);
+  ok = ok && args.invoke(startup, 1, &res);
 
-  set_arg(0, H->copy_string(dir.c_str()));
-  set_arg(1, vorn_val_int(0755));
-  ok = ok && invoke(mkdir_p, 2, &res);
+  args.set(0, H->copy_string(dir.c_str()));
+  args.set(1, vorn_val_int(0755));
+  ok = ok && args.invoke(mkdir_p, 2, &res);
   if (ok) ctx.say("made directory %s", dir.c_str());
 
   /* open [O_RDWR; O_CREAT; O_TRUNC] 0o644 */
-  set_arg(0, H->copy_string(file.c_str()));
+  args.set(0, H->copy_string(file.c_str()));
   set_constr_list(1, {2, 5, 6});
-  set_arg(2, vorn_val_int(0644));
-  ok = ok && invoke(open_p, 3, &res);
+  args.set(2, vorn_val_int(0644));
+  ok = ok && args.invoke(open_p, 3, &res);
   if (ok) H->modify_root(&fd, res);
 
   if (ok) {
-    set_arg(0, fd);
-    set_arg(1, H->alloc_initialized_string(contents.size(), contents.data()));
-    set_arg(2, vorn_val_int(0));
-    set_arg(3, vorn_val_int(contents.size()));
-    ok = invoke(write_p, 4, &res);
+    args.set(0, fd);
+    args.set(1, H->alloc_initialized_string(contents.size(), contents.data()));
+    args.set(2, vorn_val_int(0));
+    args.set(3, vorn_val_int(contents.size()));
+    ok = args.invoke(write_p, 4, &res);
     if (ok) ctx.say("wrote %ld bytes to notes.txt", (long)vorn_int_val(res));
   }
   if (ok) {
-    set_arg(0, fd);
-    set_arg(1, vorn_val_int(0));
-    set_arg(2, vorn_val_int(0));          /* from the start */
-    ok = invoke(lseek_p, 3, &res);
+    args.set(0, fd);
+    args.set(1, vorn_val_int(0));
+    args.set(2, vorn_val_int(0));          /* from the start */
+    ok = args.invoke(lseek_p, 3, &res);
   }
   if (ok) {
-    set_arg(0, fd);
-    set_arg(1, H->alloc_string(100));
-    set_arg(2, vorn_val_int(0));
-    set_arg(3, vorn_val_int(100));
-    ok = invoke(read_p, 4, &res);
+    args.set(0, fd);
+    args.set(1, H->alloc_string(100));
+    args.set(2, vorn_val_int(0));
+    args.set(3, vorn_val_int(100));
+    ok = args.invoke(read_p, 4, &res);
     if (ok) {
-      std::string back((const char *)slots[1], vorn_int_val(res));
+      std::string back((const char *)args.slot[1], vorn_int_val(res));
       ctx.say("read back %ld bytes: %s", (long)back.size(), back == contents ? "same contents" : "DIFFERENT");
       ok = back == contents;
     }
   }
 
   if (ok) {
-    set_arg(0, H->copy_string(file.c_str()));
-    ok = invoke(stat_p, 1, &res);
+    args.set(0, H->copy_string(file.c_str()));
+    ok = args.invoke(stat_p, 1, &res);
     if (ok) {
       static const char *const kinds[] = {"regular file", "directory", "character device", "block device",
                                           "symbolic link", "FIFO", "socket"};
@@ -170,14 +126,14 @@ bool scenario(DemoContext &ctx)
   }
 
   if (ok) {
-    set_arg(0, H->copy_string((dir + "\\*").c_str()));
-    ok = invoke(findfirst, 1, &res);
+    args.set(0, H->copy_string((dir + "\\*").c_str()));
+    ok = args.invoke(findfirst, 1, &res);
     if (ok) {
       std::string names = text_of(vorn_field(res, 0));
-      set_arg(0, vorn_field(res, 1));
-      while (invoke(findnext, 1, &res)) names += " " + text_of(res);
+      args.set(0, vorn_field(res, 1));
+      while (args.invoke(findnext, 1, &res)) names += " " + text_of(res);
       /* the loop ends with End_of_file */
-      ok = std::string(H->exception_name(res)) == "End_of_file" && invoke(findclose, 1, &res);
+      ok = std::string(H->exception_name(res)) == "End_of_file" && args.invoke(findclose, 1, &res);
       ctx.say("listing: %s", names.c_str());
       ok = ok && names.find("notes.txt") != std::string::npos;
     }
@@ -186,15 +142,15 @@ bool scenario(DemoContext &ctx)
   if (ok) {
     /* The file as a one-dimensional array of characters, its size
      * determined from the file. */
-    set_arg(0, fd);
-    set_arg(1, vorn_val_int(VORN_BA_CHAR));
-    set_arg(2, vorn_val_int(0));          /* C layout */
-    set_arg(3, VORN_FALSE);               /* private */
+    args.set(0, fd);
+    args.set(1, vorn_val_int(VORN_BA_CHAR));
+    args.set(2, vorn_val_int(0));          /* C layout */
+    args.set(3, VORN_FALSE);               /* private */
     value dims = H->alloc(1, 0);
     H->initialize(&vorn_field(dims, 0), vorn_val_int(-1));
-    set_arg(4, dims);
-    set_arg(5, copy_int64(0));
-    ok = invoke(map_file, 6, &res);
+    args.set(4, dims);
+    args.set(5, copy_int64(0));
+    ok = args.invoke(map_file, 6, &res);
     if (ok) {
       H->modify_root(&arr, res);
       struct vorn_ba_array *b = vorn_ba_array_val(arr);
@@ -207,22 +163,22 @@ bool scenario(DemoContext &ctx)
   }
 
   if (fd != VORN_UNIT) {
-    set_arg(0, fd);
-    ok = invoke(close_p, 1, &res) && ok;
+    args.set(0, fd);
+    ok = args.invoke(close_p, 1, &res) && ok;
   }
 
   /* One failure on purpose: the status of a file that is not there. */
   std::string missing = dir + "\\missing.txt";
-  set_arg(0, H->copy_string(missing.c_str()));
-  if (invoke(stat_p, 1, &res)) {
+  args.set(0, H->copy_string(missing.c_str()));
+  if (args.invoke(stat_p, 1, &res)) {
     ctx.say("stat of a missing file succeeded?");
     ok = false;
   } else {
     bool is_unix = std::string(H->exception_name(res)) == "Unix.Unix_error";
     if (is_unix) {
       std::string op = text_of(vorn_field(res, 2)), arg = text_of(vorn_field(res, 3));
-      set_arg(0, vorn_field(res, 1));
-      std::string text = invoke(error_message, 1, &res) ? text_of(res) : "?";
+      args.set(0, vorn_field(res, 1));
+      std::string text = args.invoke(error_message, 1, &res) ? text_of(res) : "?";
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       ctx.say("Unix_error(%s, \"%s\", \"%s\")", text.c_str(), op.c_str(), arg.c_str());
       ok = ok && op == "stat" && arg == missing;
@@ -237,28 +193,23 @@ bool scenario(DemoContext &ctx)
   H->modify_root(&arr, VORN_UNIT);
   H->full_major();
   H->run_finalisers();
-  set_arg(0, H->copy_string(file.c_str()));
-  bool removed = invoke(unlink_p, 1, &res);
+  args.set(0, H->copy_string(file.c_str()));
+  bool removed = args.invoke(unlink_p, 1, &res);
   if (!removed) ctx.say("unlink: %s", ctx.describe_exception(res).c_str());
-  set_arg(0, H->copy_string(dir.c_str()));
-  bool rmd = invoke(rmdir_p, 1, &res);
+  args.set(0, H->copy_string(dir.c_str()));
+  bool rmd = args.invoke(rmdir_p, 1, &res);
   if (!rmd) ctx.say("rmdir: %s", ctx.describe_exception(res).c_str());
   removed = removed && rmd;
   ctx.say("unmapped, then removed the file and the directory: %s", removed ? "yes" : "no");
   ok = ok && removed;
 
-  for (int k = 0; k < NSLOTS; k++) H->remove_root(&slots[k]);
+  args.end();
   H->remove_root(&fd);
   H->remove_root(&arr);
   H->remove_root(&res);
   H->full_major();
   H->run_finalisers();
-  uintnat blocks1, bytes1;
-  H->stat_usage(&blocks1, &bytes1);
-  if (blocks1 != blocks0) {
-    ctx.say("stat memory outstanding: %ld blocks", (long)(blocks1 - blocks0));
-    ok = false;
-  }
+  ok = demo_stat_balanced(ctx, blocks0) && ok;
   return ok;
 }
 

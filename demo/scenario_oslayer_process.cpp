@@ -2,78 +2,38 @@
  * pipe as its standard output and an environment block of its own, its
  * output read back, its exit code waited for, and the local time of the
  * run. */
-#include "demo.h"
+#include "demo_call.h"
 
 #include <string>
 
 namespace {
 
-typedef value (*prim1)(value);
-typedef value (*prim2)(value, value);
-typedef value (*prim3)(value, value, value);
-typedef value (*prim4)(value, value, value, value);
-typedef value (*prim6)(value, value, value, value, value, value);
-
 const DemoHost *H;
-
-enum { NSLOTS = 6 };
-value slots[NSLOTS];
-
-struct Call {
-  void *fn;
-  int argc;
-};
-
-value trampoline(void *p)
-{
-  Call *c = (Call *)p;
-  switch (c->argc) {
-  case 1: return ((prim1)c->fn)(slots[0]);
-  case 2: return ((prim2)c->fn)(slots[0], slots[1]);
-  case 3: return ((prim3)c->fn)(slots[0], slots[1], slots[2]);
-  case 4: return ((prim4)c->fn)(slots[0], slots[1], slots[2], slots[3]);
-  default: return ((prim6)c->fn)(slots[0], slots[1], slots[2], slots[3], slots[4], slots[5]);
-  }
-}
-
-void set_arg(int k, value v) { H->modify_root(&slots[k], v); }
-
-template <class F> bool invoke(F fn, int argc, value *res)
-{
-  Call c = {(void *)fn, argc};
-  value out = VORN_UNIT;
-  int raised = H->protect(trampoline, &c, &out);
-  H->modify_root(res, out);
-  return raised == 0;
-}
+DemoArgs args;
 
 /* Some x in slot k. */
 void set_some(int k, value x)
 {
-  set_arg(k, x);
+  args.set(k, x);
   value blk = H->alloc(1, 0);
-  H->initialize(&vorn_field(blk, 0), slots[k]);
-  set_arg(k, blk);
+  H->initialize(&vorn_field(blk, 0), args.slot[k]);
+  args.set(k, blk);
 }
 
 bool scenario(DemoContext &ctx)
 {
   H = &ctx.host;
-  auto pipe_p = ctx.fn<prim2>("vorn_unix_pipe");
-  auto open_p = ctx.fn<prim3>("vorn_unix_open");
-  auto close_p = ctx.fn<prim1>("vorn_unix_close");
-  auto read_p = ctx.fn<prim4>("vorn_unix_read");
-  auto create_process = ctx.fn<prim6>("vorn_unix_create_process_native");
-  auto waitpid_p = ctx.fn<prim2>("vorn_unix_waitpid");
-  auto gettimeofday_p = ctx.fn<prim1>("vorn_unix_gettimeofday");
-  auto localtime_p = ctx.fn<prim1>("vorn_unix_localtime");
+  auto pipe_p = ctx.fn<demo_prim2>("vorn_unix_pipe");
+  auto open_p = ctx.fn<demo_prim3>("vorn_unix_open");
+  auto close_p = ctx.fn<demo_prim1>("vorn_unix_close");
+  auto read_p = ctx.fn<demo_prim4>("vorn_unix_read");
+  auto create_process = ctx.fn<demo_prim6>("vorn_unix_create_process_native");
+  auto waitpid_p = ctx.fn<demo_prim2>("vorn_unix_waitpid");
+  auto gettimeofday_p = ctx.fn<demo_prim1>("vorn_unix_gettimeofday");
+  auto localtime_p = ctx.fn<demo_prim1>("vorn_unix_localtime");
 
-  uintnat blocks0, bytes0;
-  H->stat_usage(&blocks0, &bytes0);
-  for (int k = 0; k < NSLOTS; k++) {
-    slots[k] = VORN_UNIT;
-    H->register_root(&slots[k]);
-  }
+  uintnat blocks0 = demo_stat_blocks(*H);
+  args.begin(*H);
   value rd = VORN_UNIT, wr = VORN_UNIT, nul = VORN_UNIT, res = VORN_UNIT;
   H->register_root(&rd);
   H->register_root(&wr);
@@ -84,8 +44,8 @@ bool scenario(DemoContext &ctx)
   /* A pipe the child cannot inherit: it gets its own copy of the write
    * end for the time of its creation only. */
   set_some(0, VORN_TRUE);
-  set_arg(1, VORN_UNIT);
-  ok = invoke(pipe_p, 2, &res);
+  args.set(1, VORN_UNIT);
+  ok = args.invoke(pipe_p, 2, &res);
   if (ok) {
     H->modify_root(&rd, vorn_field(res, 0));
     H->modify_root(&wr, vorn_field(res, 1));
@@ -93,26 +53,26 @@ bool scenario(DemoContext &ctx)
     ctx.say("pipe: %s", ctx.describe_exception(res).c_str());
   }
   if (ok) {
-    set_arg(0, H->copy_string("NUL"));
+    args.set(0, H->copy_string("NUL"));
     value flags = H->alloc(2, 0);   /* [O_RDWR] */
     H->initialize(&vorn_field(flags, 0), vorn_val_int(2));
     H->initialize(&vorn_field(flags, 1), VORN_EMPTY_LIST);
-    set_arg(1, flags);
-    set_arg(2, vorn_val_int(0));
-    ok = invoke(open_p, 3, &res);
+    args.set(1, flags);
+    args.set(2, vorn_val_int(0));
+    ok = args.invoke(open_p, 3, &res);
     if (ok) H->modify_root(&nul, res);
   }
 
   intnat pid = 0;
   const char block[] = "VORN_DEMO_GREETING=hello from the child's own environment\0";
   if (ok) {
-    set_arg(0, H->copy_string("cmd"));
-    set_arg(1, H->copy_string("cmd /c echo %VORN_DEMO_GREETING%& exit 3"));
+    args.set(0, H->copy_string("cmd"));
+    args.set(1, H->copy_string("cmd /c echo %VORN_DEMO_GREETING%& exit 3"));
     set_some(2, H->alloc_initialized_string(sizeof block - 1, block));
-    set_arg(3, nul);
-    set_arg(4, wr);
-    set_arg(5, nul);
-    ok = invoke(create_process, 6, &res);
+    args.set(3, nul);
+    args.set(4, wr);
+    args.set(5, nul);
+    ok = args.invoke(create_process, 6, &res);
     if (ok) {
       pid = vorn_int_val(res);
       ctx.say("started cmd /c echo %%VORN_DEMO_GREETING%%& exit 3, its output into a pipe");
@@ -122,25 +82,25 @@ bool scenario(DemoContext &ctx)
   }
   /* Our write end closed, the pipe ends with the child. */
   if (wr != VORN_UNIT) {
-    set_arg(0, wr);
-    ok = invoke(close_p, 1, &res) && ok;
+    args.set(0, wr);
+    ok = args.invoke(close_p, 1, &res) && ok;
   }
 
   std::string out;
   if (ok) {
     for (;;) {
-      set_arg(0, rd);
-      set_arg(1, H->alloc_string(256));
-      set_arg(2, vorn_val_int(0));
-      set_arg(3, vorn_val_int(256));
-      if (!invoke(read_p, 4, &res)) {
+      args.set(0, rd);
+      args.set(1, H->alloc_string(256));
+      args.set(2, vorn_val_int(0));
+      args.set(3, vorn_val_int(256));
+      if (!args.invoke(read_p, 4, &res)) {
         ctx.say("read: %s", ctx.describe_exception(res).c_str());
         ok = false;
         break;
       }
       intnat n = vorn_int_val(res);
       if (n == 0) break;
-      out.append((const char *)slots[1], (size_t)n);
+      out.append((const char *)args.slot[1], (size_t)n);
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     ctx.say("the child wrote: \"%s\"", out.c_str());
@@ -148,9 +108,9 @@ bool scenario(DemoContext &ctx)
   }
 
   if (pid != 0) {
-    set_arg(0, VORN_EMPTY_LIST);
-    set_arg(1, vorn_val_int(pid));
-    if (invoke(waitpid_p, 2, &res)) {
+    args.set(0, VORN_EMPTY_LIST);
+    args.set(1, vorn_val_int(pid));
+    if (args.invoke(waitpid_p, 2, &res)) {
       intnat got = vorn_int_val(vorn_field(res, 0));
       intnat code = vorn_int_val(vorn_field(vorn_field(res, 1), 0));
       ctx.say("waitpid: the child exited with code %ld", (long)code);
@@ -162,19 +122,19 @@ bool scenario(DemoContext &ctx)
   }
 
   if (rd != VORN_UNIT) {
-    set_arg(0, rd);
-    ok = invoke(close_p, 1, &res) && ok;
+    args.set(0, rd);
+    ok = args.invoke(close_p, 1, &res) && ok;
   }
   if (nul != VORN_UNIT) {
-    set_arg(0, nul);
-    ok = invoke(close_p, 1, &res) && ok;
+    args.set(0, nul);
+    ok = args.invoke(close_p, 1, &res) && ok;
   }
 
   /* The local time of this run. */
-  set_arg(0, VORN_UNIT);
-  if (invoke(gettimeofday_p, 1, &res)) {
-    set_arg(0, res);
-    if (invoke(localtime_p, 1, &res)) {
+  args.set(0, VORN_UNIT);
+  if (args.invoke(gettimeofday_p, 1, &res)) {
+    args.set(0, res);
+    if (args.invoke(localtime_p, 1, &res)) {
       ctx.say("local time of the run: %04ld-%02ld-%02ld %02ld:%02ld:%02ld%s",
               (long)vorn_int_val(vorn_field(res, 5)) + 1900, (long)vorn_int_val(vorn_field(res, 4)) + 1,
               (long)vorn_int_val(vorn_field(res, 3)), (long)vorn_int_val(vorn_field(res, 2)),
@@ -188,19 +148,14 @@ bool scenario(DemoContext &ctx)
     ok = false;
   }
 
-  for (int k = 0; k < NSLOTS; k++) H->remove_root(&slots[k]);
+  args.end();
   H->remove_root(&rd);
   H->remove_root(&wr);
   H->remove_root(&nul);
   H->remove_root(&res);
   H->full_major();
   H->run_finalisers();
-  uintnat blocks1, bytes1;
-  H->stat_usage(&blocks1, &bytes1);
-  if (blocks1 != blocks0) {
-    ctx.say("stat memory outstanding: %ld blocks", (long)(blocks1 - blocks0));
-    ok = false;
-  }
+  ok = demo_stat_balanced(ctx, blocks0) && ok;
   return ok;
 }
 

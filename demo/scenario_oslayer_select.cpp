@@ -2,7 +2,7 @@
  * became ready, and how long the call took.  The pipe and the socket get
  * their data from another thread while select waits; the file is ready at
  * once. */
-#include "demo.h"
+#include "demo_call.h"
 
 #include <winsock2.h>
 
@@ -13,16 +13,13 @@
 
 namespace {
 
-typedef value (*prim1)(value);
-typedef value (*prim4)(value, value, value, value);
-
 const DemoHost *H;
 
 /* Roots: the descriptors, the call's arguments and its result. */
 enum { PIPE_FD, SOCK_FD, FILE_FD, ARG_R, ARG_W, ARG_E, ARG_T, RES, NROOTS };
 value roots[NROOTS];
 
-prim4 select_p;
+demo_prim4 select_p;
 decltype(&vorn_copy_double) copy_double;
 
 value call_select(void *)
@@ -147,22 +144,21 @@ bool one_select(DemoContext &ctx, const char *what, const std::vector<int> &read
 bool scenario(DemoContext &ctx)
 {
   H = &ctx.host;
-  auto startup = ctx.fn<prim1>("vorn_unix_startup");
-  select_p = ctx.fn<prim4>("vorn_unix_select");
+  auto startup = ctx.fn<demo_prim1>("vorn_unix_startup");
+  select_p = ctx.fn<demo_prim4>("vorn_unix_select");
   auto alloc_handle = ctx.fn<value (*)(HANDLE)>("vorn_win32_alloc_handle");
   auto alloc_socket = ctx.fn<value (*)(SOCKET)>("vorn_win32_alloc_socket");
   auto pool_cleanup = ctx.fn<void (*)(void)>("vorn_win32_worker_cleanup");
   auto pool_init = ctx.fn<void (*)(void)>("vorn_win32_worker_init");
   copy_double = DEMO_HOST_FN(ctx, vorn_copy_double);
 
-  uintnat blocks0, bytes0;
-  H->stat_usage(&blocks0, &bytes0);
+  uintnat blocks0 = demo_stat_blocks(*H);
   for (int k = 0; k < NROOTS; k++) {
     roots[k] = VORN_UNIT;
     H->register_root(&roots[k]);
   }
   value out = VORN_UNIT;
-  H->protect([](void *p) { return ((prim1)p)(VORN_UNIT); }, (void *)startup, &out);
+  H->protect([](void *p) { return ((demo_prim1)p)(VORN_UNIT); }, (void *)startup, &out);
 
   HANDLE pr = nullptr, pw = nullptr;
   SOCKET sa = INVALID_SOCKET, sb = INVALID_SOCKET;
@@ -201,12 +197,7 @@ bool scenario(DemoContext &ctx)
    * see that nothing else was left behind. */
   pool_cleanup();
   pool_init();
-  uintnat blocks1, bytes1;
-  H->stat_usage(&blocks1, &bytes1);
-  if (blocks1 != blocks0) {
-    ctx.say("stat memory outstanding: %ld blocks", (long)(blocks1 - blocks0));
-    ok = false;
-  }
+  ok = demo_stat_balanced(ctx, blocks0) && ok;
   return ok;
 }
 

@@ -1,54 +1,15 @@
 /* oslayer sockets on the loopback: a listening socket on an ephemeral
  * port, a client that finds it through getaddrinfo("localhost") and
  * connects, one request and one reply, and the addresses of both ends. */
-#include "demo.h"
+#include "demo_call.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-typedef value (*prim1)(value);
-typedef value (*prim2)(value, value);
-typedef value (*prim3)(value, value, value);
-typedef value (*prim4)(value, value, value, value);
-typedef value (*prim5)(value, value, value, value, value);
-
 const DemoHost *H;
-
-/* Arguments live in these roots while the call is set up. */
-enum { NSLOTS = 6 };
-value slots[NSLOTS];
-
-struct Call {
-  void *fn;
-  int argc;
-};
-
-value trampoline(void *p)
-{
-  Call *c = (Call *)p;
-  switch (c->argc) {
-  case 1: return ((prim1)c->fn)(slots[0]);
-  case 2: return ((prim2)c->fn)(slots[0], slots[1]);
-  case 3: return ((prim3)c->fn)(slots[0], slots[1], slots[2]);
-  case 4: return ((prim4)c->fn)(slots[0], slots[1], slots[2], slots[3]);
-  default: return ((prim5)c->fn)(slots[0], slots[1], slots[2], slots[3], slots[4]);
-  }
-}
-
-void set_arg(int k, value v) { H->modify_root(&slots[k], v); }
-
-/* Call fn on the slots under a handler: true with the root *res set to
- * the result, or false with it set to the exception. */
-template <class F> bool invoke(F fn, int argc, value *res)
-{
-  Call c = {(void *)fn, argc};
-  value out = VORN_UNIT;
-  int raised = H->protect(trampoline, &c, &out);
-  H->modify_root(res, out);
-  return raised == 0;
-}
+DemoArgs args;
 
 std::string text_of(value s) { return std::string((const char *)s, H->string_length(s)); }
 
@@ -57,40 +18,36 @@ std::string text_of(value s) { return std::string((const char *)s, H->string_len
 void set_ipv4_stream_options(int k)
 {
   static const struct { tag_t tag; int arg; } opts[] = {{0, 1}, {1, 0}};
-  set_arg(k, VORN_EMPTY_LIST);
+  args.set(k, VORN_EMPTY_LIST);
   for (int j = 1; j >= 0; j--) {
     value opt = H->alloc(1, opts[j].tag);
     H->initialize(&vorn_field(opt, 0), vorn_val_int(opts[j].arg));
-    set_arg(5, opt);
+    args.set(5, opt);
     value cell = H->alloc(2, 0);
-    H->initialize(&vorn_field(cell, 0), slots[5]);
-    H->initialize(&vorn_field(cell, 1), slots[k]);
-    set_arg(k, cell);
+    H->initialize(&vorn_field(cell, 0), args.slot[5]);
+    H->initialize(&vorn_field(cell, 1), args.slot[k]);
+    args.set(k, cell);
   }
 }
 
 bool scenario(DemoContext &ctx)
 {
   H = &ctx.host;
-  auto startup = ctx.fn<prim1>("vorn_unix_startup");
-  auto getaddrinfo_p = ctx.fn<prim3>("vorn_unix_getaddrinfo");
-  auto socket_p = ctx.fn<prim4>("vorn_unix_socket");
-  auto bind_p = ctx.fn<prim2>("vorn_unix_bind");
-  auto listen_p = ctx.fn<prim2>("vorn_unix_listen");
-  auto accept_p = ctx.fn<prim2>("vorn_unix_accept");
-  auto connect_p = ctx.fn<prim2>("vorn_unix_connect");
-  auto getsockname_p = ctx.fn<prim1>("vorn_unix_getsockname");
-  auto send_p = ctx.fn<prim5>("vorn_unix_send");
-  auto recv_p = ctx.fn<prim5>("vorn_unix_recv");
-  auto close_p = ctx.fn<prim1>("vorn_unix_close");
-  auto string_of_inet_addr = ctx.fn<prim1>("vorn_unix_string_of_inet_addr");
+  auto startup = ctx.fn<demo_prim1>("vorn_unix_startup");
+  auto getaddrinfo_p = ctx.fn<demo_prim3>("vorn_unix_getaddrinfo");
+  auto socket_p = ctx.fn<demo_prim4>("vorn_unix_socket");
+  auto bind_p = ctx.fn<demo_prim2>("vorn_unix_bind");
+  auto listen_p = ctx.fn<demo_prim2>("vorn_unix_listen");
+  auto accept_p = ctx.fn<demo_prim2>("vorn_unix_accept");
+  auto connect_p = ctx.fn<demo_prim2>("vorn_unix_connect");
+  auto getsockname_p = ctx.fn<demo_prim1>("vorn_unix_getsockname");
+  auto send_p = ctx.fn<demo_prim5>("vorn_unix_send");
+  auto recv_p = ctx.fn<demo_prim5>("vorn_unix_recv");
+  auto close_p = ctx.fn<demo_prim1>("vorn_unix_close");
+  auto string_of_inet_addr = ctx.fn<demo_prim1>("vorn_unix_string_of_inet_addr");
 
-  uintnat blocks0, bytes0;
-  H->stat_usage(&blocks0, &bytes0);
-  for (int k = 0; k < NSLOTS; k++) {
-    slots[k] = VORN_UNIT;
-    H->register_root(&slots[k]);
-  }
+  uintnat blocks0 = demo_stat_blocks(*H);
+  args.begin(*H);
   value listener = VORN_UNIT, client = VORN_UNIT, conn = VORN_UNIT, addr = VORN_UNIT, res = VORN_UNIT;
   value *roots[] = {&listener, &client, &conn, &addr, &res};
   for (value *r : roots) H->register_root(r);
@@ -99,7 +56,7 @@ bool scenario(DemoContext &ctx)
   /* A primitive called on the slots; the first exception is kept for the
    * report. */
   auto run = [&](void *fn, int argc) -> bool {
-    if (invoke(fn, argc, &res)) return true;
+    if (args.invoke(fn, argc, &res)) return true;
     if (failure.empty()) failure = ctx.describe_exception(res);
     return false;
   };
@@ -107,15 +64,15 @@ bool scenario(DemoContext &ctx)
   /* "a.b.c.d:port" of a socket address value (internet form). */
   auto show = [&](value sa, std::string &out) -> bool {
     intnat port = vorn_int_val(vorn_field(sa, 1));
-    set_arg(0, vorn_field(sa, 0));
+    args.set(0, vorn_field(sa, 0));
     if (!run((void *)string_of_inet_addr, 1)) return false;
     out = text_of(res) + ":" + std::to_string((long)port);
     return true;
   };
   /* The address of the first record of getaddrinfo(node, service, options). */
   auto resolve = [&](const char *node, const std::string &service, intnat *count) -> bool {
-    set_arg(0, H->copy_string(node));
-    set_arg(1, H->copy_string(service.c_str()));
+    args.set(0, H->copy_string(node));
+    args.set(1, H->copy_string(service.c_str()));
     set_ipv4_stream_options(2);
     if (!run((void *)getaddrinfo_p, 3) || res == VORN_EMPTY_LIST) return false;
     *count = 0;
@@ -124,37 +81,37 @@ bool scenario(DemoContext &ctx)
     return true;
   };
   auto new_socket = [&](value *into) -> bool {
-    set_arg(0, VORN_NONE);               /* close-on-exec: the default */
-    set_arg(1, vorn_val_int(1));         /* IPv4 */
-    set_arg(2, vorn_val_int(0));         /* stream */
-    set_arg(3, vorn_val_int(0));
+    args.set(0, VORN_NONE);               /* close-on-exec: the default */
+    args.set(1, vorn_val_int(1));         /* IPv4 */
+    args.set(2, vorn_val_int(0));         /* stream */
+    args.set(3, vorn_val_int(0));
     if (!run((void *)socket_p, 4)) return false;
     H->modify_root(into, res);
     return true;
   };
   auto transfer = [&](value *from, value *to, const std::string &text, std::string &got) -> bool {
-    set_arg(0, *from);
-    set_arg(1, H->alloc_initialized_string(text.size(), text.data()));
-    set_arg(2, vorn_val_int(0));
-    set_arg(3, vorn_val_int(text.size()));
-    set_arg(4, VORN_EMPTY_LIST);
+    args.set(0, *from);
+    args.set(1, H->alloc_initialized_string(text.size(), text.data()));
+    args.set(2, vorn_val_int(0));
+    args.set(3, vorn_val_int(text.size()));
+    args.set(4, VORN_EMPTY_LIST);
     if (!run((void *)send_p, 5)) return false;
     got.clear();
     while (got.size() < text.size()) {
-      set_arg(0, *to);
-      set_arg(1, H->alloc_string(256));
-      set_arg(2, vorn_val_int(0));
-      set_arg(3, vorn_val_int(256));
-      set_arg(4, VORN_EMPTY_LIST);
+      args.set(0, *to);
+      args.set(1, H->alloc_string(256));
+      args.set(2, vorn_val_int(0));
+      args.set(3, vorn_val_int(256));
+      args.set(4, VORN_EMPTY_LIST);
       if (!run((void *)recv_p, 5)) return false;
       intnat n = vorn_int_val(res);
       if (n == 0) break;
-      got.append((const char *)slots[1], n);
+      got.append((const char *)args.slot[1], n);
     }
     return got == text;
   };
 
-  set_arg(0, VORN_UNIT);
+  args.set(0, VORN_UNIT);
   ok = run((void *)startup, 1);
 
   /* The server listens on localhost, on a port the system picks. */
@@ -162,17 +119,17 @@ bool scenario(DemoContext &ctx)
   std::string server_text, client_text, peer_text;
   ok = ok && resolve("localhost", "0", &count) && new_socket(&listener);
   if (ok) {
-    set_arg(0, listener);
-    set_arg(1, addr);
+    args.set(0, listener);
+    args.set(1, addr);
     ok = run((void *)bind_p, 2);
   }
   if (ok) {
-    set_arg(0, listener);
-    set_arg(1, vorn_val_int(1));
+    args.set(0, listener);
+    args.set(1, vorn_val_int(1));
     ok = run((void *)listen_p, 2);
   }
   if (ok) {
-    set_arg(0, listener);
+    args.set(0, listener);
     ok = run((void *)getsockname_p, 1) && show(res, server_text);
     if (ok) ctx.say("server listening on %s", server_text.c_str());
   }
@@ -187,13 +144,13 @@ bool scenario(DemoContext &ctx)
                     (long)count, target.c_str());
   }
   if (ok) {
-    set_arg(0, client);
-    set_arg(1, addr);
+    args.set(0, client);
+    args.set(1, addr);
     ok = run((void *)connect_p, 2);
   }
   if (ok) {
-    set_arg(0, VORN_NONE);
-    set_arg(1, listener);
+    args.set(0, VORN_NONE);
+    args.set(1, listener);
     ok = run((void *)accept_p, 2);
     if (ok) {
       H->modify_root(&conn, vorn_field(res, 0));
@@ -202,7 +159,7 @@ bool scenario(DemoContext &ctx)
     }
   }
   if (ok) {
-    set_arg(0, client);
+    args.set(0, client);
     ok = run((void *)getsockname_p, 1) && show(res, client_text);
     if (ok) ctx.say("accepted a connection from %s (the client's own name: %s)", peer_text.c_str(),
                     client_text.c_str());
@@ -223,22 +180,17 @@ bool scenario(DemoContext &ctx)
   int closed = 0;
   for (value *s : {&conn, &client, &listener}) {
     if (*s == VORN_UNIT) continue;
-    set_arg(0, *s);
+    args.set(0, *s);
     if (run((void *)close_p, 1)) closed++;
     else ok = false;
   }
   ctx.say("closed %d socket(s)", closed);
 
-  for (int k = 0; k < NSLOTS; k++) H->remove_root(&slots[k]);
+  args.end();
   for (value *r : roots) H->remove_root(r);
   H->full_major();
   H->run_finalisers();
-  uintnat blocks1, bytes1;
-  H->stat_usage(&blocks1, &bytes1);
-  if (blocks1 != blocks0) {
-    ctx.say("stat memory outstanding: %ld blocks", (long)(blocks1 - blocks0));
-    ok = false;
-  }
+  ok = demo_stat_balanced(ctx, blocks0) && ok;
   return ok;
 }
 

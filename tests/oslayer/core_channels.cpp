@@ -10,14 +10,7 @@ using namespace osa;
 
 namespace {
 
-class CoreChannels : public VornTest {
- protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-};
+class CoreChannels : public WinsockTest {};
 
 /* A pipe whose two ends are descriptors (rooted by the caller). */
 struct RawPipe {

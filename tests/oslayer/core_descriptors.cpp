@@ -6,14 +6,7 @@ using namespace osa;
 
 namespace {
 
-class CoreDescriptors : public VornTest {
- protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-};
+class CoreDescriptors : public WinsockTest {};
 
 TEST_F(CoreDescriptors, AllocatedRecordsStartFresh)
 {
@@ -139,9 +132,7 @@ TEST_F(CoreDescriptors, NonblockOnSocketTogglesBitZero)
   EXPECT_EQ(descr_flags(d) & 1u, 0u);
   /* The socket really is non-blocking: accept on a listener returns at
    * once with WSAEWOULDBLOCK. */
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback_sockaddr();
   ASSERT_EQ(bind(s.get(), (sockaddr *)&addr, sizeof addr), 0);
   ASSERT_EQ(listen(s.get(), 1), 0);
   EXPECT_EQ(accept(s.get(), nullptr, nullptr), INVALID_SOCKET);

@@ -35,6 +35,60 @@ inline void winsock_up()
   }
 }
 
+/* The loopback addresses as raw bytes (network order). */
+inline const std::string lo4("\x7f\x00\x00\x01", 4);
+inline const std::string lo6 = std::string(15, '\0') + "\x01";
+
+/* A fixture with Winsock started. */
+class WinsockTest : public VornTest {
+ protected:
+  void SetUp() override
+  {
+    VornTest::SetUp();
+    winsock_up();
+  }
+};
+
+/* A Winsock fixture that writes through descriptors with the primitive
+ * and reads their C runtime numbers. */
+class DescrTest : public WinsockTest {
+ protected:
+  /* Write text through a descriptor with the primitive. */
+  void put(const Root &d, const std::string &text)
+  {
+    Root buf(build(s(text)));
+    VornResult r = call([&] { return vorn_unix_write(d, buf, vorn_val_int(0), vorn_val_int(text.size())); });
+    ASSERT_OK(r);
+    EXPECT_EQ(r.result(), vorn_val_int(text.size()));
+  }
+  int crt_of(const Root &d)
+  {
+    int n = -1;
+    EXPECT_OK(call([&]() -> value { n = vorn_win32_CRT_fd_of_filedescr(d); return VORN_UNIT; }));
+    return n;
+  }
+};
+
+/* A fixture that starts and ends each test with an initialised, empty
+ * worker pool, so that the stat memory of idle workers never crosses a
+ * test boundary. */
+class EmptyPoolTest : public VornTest {
+ protected:
+  void SetUp() override
+  {
+    host_start(1);
+    vorn_win32_worker_cleanup();
+    vorn_win32_worker_init();
+    VornTest::SetUp();
+  }
+  void TearDown() override
+  {
+    vorn_win32_worker_cleanup();
+    vorn_win32_worker_init();
+    VornTest::TearDown();
+  }
+};
+
 /* A raw handle closed at scope exit (test bodies only). */
 class RawHandle {
  public:
@@ -78,16 +132,23 @@ class RawSocket {
   SOCKET s_ = INVALID_SOCKET;
 };
 
+/* 127.0.0.1:port as a raw socket address (port 0: the system picks). */
+inline sockaddr_in loopback_sockaddr(u_short port = 0)
+{
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
 /* A connected loopback TCP pair; false when it cannot be made. */
 inline bool tcp_pair(RawSocket &a, RawSocket &b)
 {
   winsock_up();
   RawSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (listener.get() == INVALID_SOCKET) return false;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = loopback_sockaddr();
   if (bind(listener.get(), (sockaddr *)&addr, sizeof(addr)) != 0) return false;
   if (listen(listener.get(), 1) != 0) return false;
   int len = sizeof(addr);

@@ -6,21 +6,8 @@ using namespace osa;
 
 namespace {
 
-class IoDup : public VornTest {
+class IoDup : public DescrTest {
  protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-  /* Write text through a descriptor with the primitive. */
-  void put(const Root &d, const std::string &text)
-  {
-    Root buf(build(s(text)));
-    VornResult r = call([&] { return vorn_unix_write(d, buf, vorn_val_int(0), vorn_val_int(text.size())); });
-    ASSERT_OK(r);
-    EXPECT_EQ(r.result(), vorn_val_int(text.size()));
-  }
   std::string get(const Root &d, intnat n)
   {
     Root buf(build(s(std::string(n, '\0'))));
@@ -30,12 +17,6 @@ class IoDup : public VornTest {
     return to_string(buf).substr(0, vorn_int_val(r.result()));
   }
   void close_p(const Root &d) { EXPECT_OK(call([&] { return vorn_unix_close(d); })); }
-  int crt_of(const Root &d)
-  {
-    int n = -1;
-    EXPECT_OK(call([&]() -> value { n = vorn_win32_CRT_fd_of_filedescr(d); return VORN_UNIT; }));
-    return n;
-  }
 };
 
 TEST_F(IoDup, PipeGivesReadEndThenWriteEnd)

@@ -16,26 +16,8 @@ const char *crt_name(which_crt w)
   return w == CRT_FD1 ? "fd1 only" : w == CRT_FD2 ? "fd2 only" : "both";
 }
 
-class IoDup2CrtSockets : public VornTest {
+class IoDup2CrtSockets : public DescrTest {
  protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-  void put(const Root &d, const std::string &text)
-  {
-    Root buf(build(s(text)));
-    VornResult r = call([&] { return vorn_unix_write(d, buf, vorn_val_int(0), vorn_val_int(text.size())); });
-    ASSERT_OK(r);
-    EXPECT_EQ(r.result(), vorn_val_int(text.size()));
-  }
-  int crt_of(const Root &d)
-  {
-    int n = -1;
-    EXPECT_OK(call([&]() -> value { n = vorn_win32_CRT_fd_of_filedescr(d); return VORN_UNIT; }));
-    return n;
-  }
   /* Closing a socket's record leaves its C runtime descriptor wrapping
    * the released value.  Free such a number once its handle is gone, so
    * that no later test meets it when the value is handed out again;

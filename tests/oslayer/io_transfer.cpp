@@ -11,13 +11,8 @@ using namespace osa;
 
 namespace {
 
-class IoTransfer : public VornTest {
+class IoTransfer : public WinsockTest {
  protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
   VornResult read_p(const Root &d, const Root &buf, intnat ofs, intnat len)
   {
     return call([&] { return vorn_unix_read(d, buf, vorn_val_int(ofs), vorn_val_int(len)); });

@@ -12,17 +12,7 @@ using namespace osa;
 
 namespace {
 
-class LookupDb : public VornTest {
- protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-};
-
-const std::string lo4("\x7f\x00\x00\x01", 4);
-const std::string lo6 = std::string(15, '\0') + "\x01";
+class LookupDb : public WinsockTest {};
 
 std::vector<std::string> strings_of(char **v)
 {

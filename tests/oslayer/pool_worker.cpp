@@ -11,24 +11,7 @@ using namespace osa;
 
 namespace {
 
-/* Each test starts and ends with an initialised, empty pool, so the stat
- * memory of idle workers never crosses a test boundary. */
-class PoolWorker : public VornTest {
- protected:
-  void SetUp() override
-  {
-    host_start(1);
-    vorn_win32_worker_cleanup();
-    vorn_win32_worker_init();
-    VornTest::SetUp();
-  }
-  void TearDown() override
-  {
-    vorn_win32_worker_cleanup();
-    vorn_win32_worker_init();
-    VornTest::TearDown();
-  }
-};
+class PoolWorker : public EmptyPoolTest {};
 
 /* What a job sees and does. */
 struct JobData {

@@ -353,9 +353,7 @@ TEST_F(Select, SocketInTwoListsIsReportedInEach)
   /* c is bound and never connected: watched by the same socket job, it
    * never becomes ready. */
   RawSocket c(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback_sockaddr();
   ASSERT_EQ(bind(c.get(), (sockaddr *)&addr, sizeof(addr)), 0);
   Pipe p, q;
   ASSERT_TRUE(p.ok() && q.ok());

@@ -20,21 +20,12 @@ using namespace osa;
  * empty pool and empties it before the stat memory check, which then also
  * shows that no worker was left assigned to a job (its record would still
  * be allocated). */
-class SelectTest : public VornTest {
+class SelectTest : public EmptyPoolTest {
  protected:
   void SetUp() override
   {
-    host_start(1);
     winsock_up();
-    vorn_win32_worker_cleanup();
-    vorn_win32_worker_init();
-    VornTest::SetUp();
-  }
-  void TearDown() override
-  {
-    vorn_win32_worker_cleanup();
-    vorn_win32_worker_init();
-    VornTest::TearDown();
+    EmptyPoolTest::SetUp();
   }
 
   /* Idle workers in the pool (each is one stat block); the pool is
@@ -134,9 +125,7 @@ inline SOCKET bound_udp(sockaddr_in *addr)
 {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return s;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_sockaddr();
   int len = sizeof(a);
   if (bind(s, (sockaddr *)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0) {
     closesocket(s);

@@ -96,15 +96,6 @@ std::string unix_path_of(const sockaddr *a)
   return std::string(u->sun_path, strnlen(u->sun_path, sizeof u->sun_path));
 }
 
-sockaddr_in loopback_port(u_short port)
-{
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 int WSAAPI h_bind(SOCKET s, const sockaddr *name, int len)
 {
   if (sim.fail == BIND) {
@@ -121,7 +112,7 @@ int WSAAPI h_bind(SOCKET s, const sockaddr *name, int len)
     WSASetLastError(WSAEADDRINUSE);
     return SOCKET_ERROR;
   }
-  sockaddr_in a = loopback_port(0);
+  sockaddr_in a = loopback_sockaddr(0);
   if (real_bind(s, (sockaddr *)&a, sizeof a) != 0) return SOCKET_ERROR;
   int alen = sizeof a;
   getsockname(s, (sockaddr *)&a, &alen);
@@ -164,7 +155,7 @@ int WSAAPI h_connect(SOCKET s, const sockaddr *name, int len)
     WSASetLastError(WSAECONNREFUSED);
     return SOCKET_ERROR;
   }
-  sockaddr_in a = loopback_port(it->second);
+  sockaddr_in a = loopback_sockaddr(it->second);
   int rc = real_connect(s, (sockaddr *)&a, sizeof a);
   if (sim.fail == CONNECT_AT_ONCE && rc == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
     fd_set w;

@@ -159,10 +159,7 @@ TEST_F(SockSockets, AcceptAppliesCloseOnExecBothWays)
   } cases[] = {{&yes, false}, {&no, true}, {nullptr, true}, {&yes, false}};
   for (auto &c : cases) {
     RawSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((u_short)port);
+    sockaddr_in a = loopback_sockaddr((u_short)port);
     ASSERT_EQ(connect(client.get(), (sockaddr *)&a, sizeof a), 0);
     VornResult r = call([&] { return vorn_unix_accept(c.cloexec ? c.cloexec->get() : VORN_NONE, listener); });
     ASSERT_OK(r);
@@ -212,10 +209,7 @@ TEST_F(SockSockets, FailuresRaiseWithTheOperationAndAnEmptyArgument)
      [&] { return vorn_unix_shutdown(tcp, vorn_val_int(SHUTDOWN_SEND_)); }},
     {"bind",
      [&] {
-       sockaddr_in a = {};
-       a.sin_family = AF_INET;
-       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-       a.sin_port = htons((u_short)port);
+       sockaddr_in a = loopback_sockaddr((u_short)port);
        RawSocket t(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
        return bind(t.get(), (sockaddr *)&a, sizeof a) == 0 ? 0 : WSAGetLastError();
      },
@@ -398,10 +392,7 @@ TEST_F(SockSockets, AcceptClosesTheNewSocketWhenThePeerAddressCannotBeConverted)
   Root listener;
   intnat port = make_listener(listener, PF_INET_);
   RawSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((u_short)port);
+  sockaddr_in a = loopback_sockaddr((u_short)port);
   ASSERT_EQ(connect(client.get(), (sockaddr *)&a, sizeof a), 0);
   {
     ImportPatch patch(L"ws2_32.dll", "accept", (void *)accept_odd_family);

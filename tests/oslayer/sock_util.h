@@ -43,14 +43,8 @@ inline intnat addr_port(value a) { return vorn_int_val(vorn_field(a, 1)); }
 inline std::string addr_host(value a) { return to_string(vorn_field(a, 0)); }
 
 /* The fixture: Winsock up, helpers that drive the primitives. */
-class SockTest : public VornTest {
+class SockTest : public WinsockTest {
  protected:
-  void SetUp() override
-  {
-    VornTest::SetUp();
-    winsock_up();
-  }
-
   /* A new socket through the primitive (fails the test when it cannot be
    * made). */
   void make_socket(Root &out, int domain, int type, const Root *cloexec = nullptr)

@@ -14,9 +14,6 @@ class SockAddr : public VornTest {};
 V unix_addr(const std::string &path) { return block(0, {s(path)}); }
 V inet_addr(const std::string &bytes, intnat port) { return block(1, {s(bytes), i(port)}); }
 
-const std::string lo4("\x7f\x00\x00\x01", 4);
-const std::string lo6 = std::string(15, '\0') + "\x01";
-
 struct Converted {
   sock_addr_union adr;
   socklen_param_type len;
