@@ -102,9 +102,10 @@ namespace {
 
 /* One slot per thread that called since the last reset.  reset() frees
  * them all: otherwise the threads of earlier tests keep theirs and the
- * table fills up over a run.  A call that finds no slot stops the program,
- * since a count silently lost makes a test pass or fail for nothing.  One
- * lock guards the table: counting is never the hot part of a test. */
+ * table fills up over a run.  A test that runs more threads than there are
+ * slots (the stress run) loses counts; reading a count then fails the
+ * test, since a count silently lost makes a test pass or fail for nothing.
+ * One lock guards the table: counting is never the hot part of a test. */
 constexpr int kSlots = 256;
 struct PerThread {
   DWORD tid;
@@ -112,6 +113,7 @@ struct PerThread {
 };
 std::mutex counts_lock;
 PerThread per_thread[kSlots];
+bool lost_counts;
 std::atomic<value *> last_root{nullptr};
 
 void bump(HostFn f)
@@ -129,8 +131,7 @@ void bump(HostFn f)
       return;
     }
   }
-  fprintf(stderr, "HostCalls: more than %d threads called the host since the last reset\n", kSlots);
-  abort();
+  lost_counts = true;
 }
 
 void (*real_acquire)(void);
@@ -214,6 +215,7 @@ void HostCalls::reset()
   {
     std::lock_guard<std::mutex> g(counts_lock);
     for (int k = 0; k < kSlots; k++) per_thread[k] = PerThread{};
+    lost_counts = false;
   }
   last_root.store(nullptr);
 }
@@ -221,6 +223,7 @@ void HostCalls::reset()
 long HostCalls::count(HostFn f, DWORD thread_id)
 {
   std::lock_guard<std::mutex> g(counts_lock);
+  if (lost_counts) ADD_FAILURE() << "HostCalls: more than " << kSlots << " threads called the host since the last reset";
   long total = 0;
   for (int k = 0; k < kSlots && per_thread[k].tid != 0; k++)
     if (thread_id == 0 || per_thread[k].tid == thread_id) total += per_thread[k].n[f];
