@@ -100,35 +100,38 @@ void initialize_once()
 
 namespace {
 
-constexpr int kSlots = 64;
+/* One slot per thread that called since the last reset.  reset() frees
+ * them all: otherwise the threads of earlier tests keep theirs and the
+ * table fills up over a run.  A test that runs more threads than there are
+ * slots (the stress run) loses counts; reading a count then fails the
+ * test, since a count silently lost makes a test pass or fail for nothing.
+ * One lock guards the table: counting is never the hot part of a test. */
+constexpr int kSlots = 256;
 struct PerThread {
-  std::atomic<DWORD> tid{0};
-  std::atomic<long> n[H_COUNT];
+  DWORD tid;
+  long n[H_COUNT];
 };
+std::mutex counts_lock;
 PerThread per_thread[kSlots];
+bool lost_counts;
 std::atomic<value *> last_root{nullptr};
 
 void bump(HostFn f)
 {
   DWORD me = GetCurrentThreadId();
+  std::lock_guard<std::mutex> g(counts_lock);
   for (int k = 0; k < kSlots; k++) {
-    DWORD t = per_thread[k].tid.load();
-    if (t == me) {
+    if (per_thread[k].tid == me) {
       per_thread[k].n[f]++;
       return;
     }
-    if (t == 0) {
-      DWORD zero = 0;
-      if (per_thread[k].tid.compare_exchange_strong(zero, me)) {
-        per_thread[k].n[f]++;
-        return;
-      }
-      if (per_thread[k].tid.load() == me) {
-        per_thread[k].n[f]++;
-        return;
-      }
+    if (per_thread[k].tid == 0) {
+      per_thread[k].tid = me;
+      per_thread[k].n[f]++;
+      return;
     }
   }
+  lost_counts = true;
 }
 
 void (*real_acquire)(void);
@@ -209,19 +212,21 @@ void HostCalls::install()
 
 void HostCalls::reset()
 {
-  for (int k = 0; k < kSlots; k++)
-    for (int f = 0; f < H_COUNT; f++) per_thread[k].n[f] = 0;
+  {
+    std::lock_guard<std::mutex> g(counts_lock);
+    for (int k = 0; k < kSlots; k++) per_thread[k] = PerThread{};
+    lost_counts = false;
+  }
   last_root.store(nullptr);
 }
 
 long HostCalls::count(HostFn f, DWORD thread_id)
 {
+  std::lock_guard<std::mutex> g(counts_lock);
+  if (lost_counts) ADD_FAILURE() << "HostCalls: more than " << kSlots << " threads called the host since the last reset";
   long total = 0;
-  for (int k = 0; k < kSlots; k++) {
-    DWORD t = per_thread[k].tid.load();
-    if (t == 0) continue;
-    if (thread_id == 0 || t == thread_id) total += per_thread[k].n[f].load();
-  }
+  for (int k = 0; k < kSlots && per_thread[k].tid != 0; k++)
+    if (thread_id == 0 || per_thread[k].tid == thread_id) total += per_thread[k].n[f];
   return total;
 }
 
