@@ -133,7 +133,9 @@ void vorn_set_action_pending(vorn_domain_state *state)
   __atomic_store_n(&state->action_pending, 1, __ATOMIC_RELEASE);
 }
 
-void vorn_process_pending_actions(void)
+/* The whole poll point: answer a stop, clear the pending flag, run the
+ * handlers of pending signals, then the interrupt hook. */
+__attribute__((noinline)) static void process_pending_full(void)
 {
   VORN_CHECK_RUNNING("vorn_process_pending_actions");
   vorn_domain_state *ds = vorn__state();
@@ -146,6 +148,25 @@ void vorn_process_pending_actions(void)
     else
       __atomic_store_n(&ds->requested_external_interrupt, 0, __ATOMIC_RELEASE);
   }
+}
+
+/* Threads call this in their busiest loops.  With nothing pending (no
+ * checked mode, no stop, no signal, no interrupt request) it is one
+ * thread-local lookup, three loads and the store that clears the pending
+ * flag, without a frame; anything else goes the whole way (which looks at
+ * the flags again, so a request seen here is never lost). */
+void vorn_process_pending_actions(void)
+{
+  struct vorn_thread_locals *t = vorn__tls_fast();
+  vorn_domain_state *ds = t != NULL ? t->state : NULL;
+  /* Bitwise: one branch for the flags that send every call the long way. */
+  if (__builtin_expect(ds == NULL || (vorn__checked | __atomic_load_n(&vorn__stw, __ATOMIC_SEQ_CST)) != 0, 0))
+    return process_pending_full();
+  __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
+  if (__builtin_expect((__atomic_load_n(&vorn__signals_pending, __ATOMIC_SEQ_CST) |
+                        __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE)) != 0,
+                       0))
+    return process_pending_full();
 }
 
 /* ------------------------------------------------------------------ */
