@@ -137,8 +137,7 @@ void vorn_set_action_pending(vorn_domain_state *state)
  * handlers of pending signals, then the interrupt hook. */
 __attribute__((noinline)) static void process_pending_full(void)
 {
-  VORN_CHECK_RUNNING("vorn_process_pending_actions");
-  vorn_domain_state *ds = vorn__state();
+  vorn_domain_state *ds = vorn_get_domain_state();
   vorn__safepoint();
   __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
   vorn__process_signals();
@@ -150,23 +149,36 @@ __attribute__((noinline)) static void process_pending_full(void)
   }
 }
 
-/* Threads call this in their busiest loops.  With nothing pending (no
- * checked mode, no stop, no signal, no interrupt request) it is one
- * thread-local lookup, three loads and the store that clears the pending
- * flag, without a frame; anything else goes the whole way (which looks at
- * the flags again, so a request seen here is never lost). */
-void vorn_process_pending_actions(void)
+/* With nothing pending (no stop, no signal, no interrupt request): the
+ * store that clears the pending flag and three loads; anything else goes
+ * the whole way, which looks at the flags again, so a request seen here is
+ * never lost. */
+static inline void process_pending(vorn_domain_state *ds)
 {
-  struct vorn_thread_locals *t = vorn__tls_fast();
-  vorn_domain_state *ds = t != NULL ? t->state : NULL;
-  /* Bitwise: one branch for the flags that send every call the long way. */
-  if (__builtin_expect(ds == NULL || (vorn__checked | __atomic_load_n(&vorn__stw, __ATOMIC_SEQ_CST)) != 0, 0))
-    return process_pending_full();
+  if (__builtin_expect(__atomic_load_n(&vorn__stw, __ATOMIC_SEQ_CST) != 0, 0)) return process_pending_full();
   __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
   if (__builtin_expect((__atomic_load_n(&vorn__signals_pending, __ATOMIC_SEQ_CST) |
                         __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE)) != 0,
                        0))
     return process_pending_full();
+}
+
+/* Checked mode, and a thread whose slot is not set up or that is bound to
+ * no domain (which ends the process with a message). */
+__attribute__((noinline)) static void process_pending_slow(void)
+{
+  VORN_CHECK_RUNNING("vorn_process_pending_actions");
+  process_pending(vorn_get_domain_state());
+}
+
+/* Threads call this in their busiest loops: one thread-local read from the
+ * thread block, then the flags, without a frame. */
+void vorn_process_pending_actions(void)
+{
+  struct vorn_thread_locals *t = vorn__tls_fast();
+  vorn_domain_state *ds = t != NULL ? t->state : NULL;
+  if (__builtin_expect(ds == NULL || vorn__checked, 0)) return process_pending_slow();
+  process_pending(ds);
 }
 
 /* ------------------------------------------------------------------ */
