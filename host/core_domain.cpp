@@ -133,10 +133,11 @@ void vorn_set_action_pending(vorn_domain_state *state)
   __atomic_store_n(&state->action_pending, 1, __ATOMIC_RELEASE);
 }
 
-void vorn_process_pending_actions(void)
+/* The whole poll point: answer a stop, clear the pending flag, run the
+ * handlers of pending signals, then the interrupt hook. */
+__attribute__((noinline)) static void process_pending_full(void)
 {
-  VORN_CHECK_RUNNING("vorn_process_pending_actions");
-  vorn_domain_state *ds = vorn__state();
+  vorn_domain_state *ds = vorn_get_domain_state();
   vorn__safepoint();
   __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
   vorn__process_signals();
@@ -146,6 +147,38 @@ void vorn_process_pending_actions(void)
     else
       __atomic_store_n(&ds->requested_external_interrupt, 0, __ATOMIC_RELEASE);
   }
+}
+
+/* With nothing pending (no stop, no signal, no interrupt request): the
+ * store that clears the pending flag and three loads; anything else goes
+ * the whole way, which looks at the flags again, so a request seen here is
+ * never lost. */
+static inline void process_pending(vorn_domain_state *ds)
+{
+  if (__builtin_expect(__atomic_load_n(&vorn__stw, __ATOMIC_SEQ_CST) != 0, 0)) return process_pending_full();
+  __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
+  if (__builtin_expect((__atomic_load_n(&vorn__signals_pending, __ATOMIC_SEQ_CST) |
+                        __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE)) != 0,
+                       0))
+    return process_pending_full();
+}
+
+/* Checked mode, and a thread whose slot is not set up or that is bound to
+ * no domain (which ends the process with a message). */
+__attribute__((noinline)) static void process_pending_slow(void)
+{
+  VORN_CHECK_RUNNING("vorn_process_pending_actions");
+  process_pending(vorn_get_domain_state());
+}
+
+/* Threads call this in their busiest loops: one thread-local read from the
+ * thread block, then the flags, without a frame. */
+void vorn_process_pending_actions(void)
+{
+  struct vorn_thread_locals *t = vorn__tls_fast();
+  vorn_domain_state *ds = t != NULL ? t->state : NULL;
+  if (__builtin_expect(ds == NULL || vorn__checked, 0)) return process_pending_slow();
+  process_pending(ds);
 }
 
 /* ------------------------------------------------------------------ */

@@ -82,15 +82,18 @@ void vorn__tls_free(void);           /* at the end of a thread */
  * slots start at offset 0xE10 on 32-bit Windows, Wine included). */
 extern unsigned long vorn__tls_index;
 struct vorn_thread_locals *vorn__tls_slow(void);
-static inline struct vorn_thread_locals *vorn__tls(void)
+/* NULL when the slot is not set up yet (the slow lookup makes it). */
+static inline struct vorn_thread_locals *vorn__tls_fast(void)
 {
   unsigned long idx = vorn__tls_index;
-  if (idx < 64) {
-    struct vorn_thread_locals *t;
-    __asm__("movl %%fs:(%1), %0" : "=r"(t) : "r"(0xE10 + idx * 4));
-    if (t != NULL) return t;
-  }
-  return vorn__tls_slow();
+  struct vorn_thread_locals *t = NULL;
+  if (idx < 64) __asm__("movl %%fs:0xE10(,%1,4), %0" : "=r"(t) : "r"(idx));
+  return t;
+}
+static inline struct vorn_thread_locals *vorn__tls(void)
+{
+  struct vorn_thread_locals *t = vorn__tls_fast();
+  return t != NULL ? t : vorn__tls_slow();
 }
 /* The thread's last Win32 error, kept in its environment block at offset
  * 0x34 (what GetLastError and SetLastError read and write). */
@@ -107,6 +110,7 @@ static inline void vorn__set_last_error(unsigned long e)
 #else
 extern thread_local struct vorn_thread_locals vorn__tls_block;
 static inline struct vorn_thread_locals *vorn__tls(void) { return &vorn__tls_block; }
+static inline struct vorn_thread_locals *vorn__tls_fast(void) { return &vorn__tls_block; }
 #endif
 
 /* core_state.cpp */

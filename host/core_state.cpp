@@ -36,7 +36,9 @@ static void tls_init(void)
   vorn__tls_index = idx;
 }
 
-struct vorn_thread_locals *vorn__tls_slow(void)
+/* Kept out of line: the inline lookup's fast path stays a few
+ * instructions without a frame. */
+__attribute__((noinline)) struct vorn_thread_locals *vorn__tls_slow(void)
 {
   if (vorn__tls_index == TLS_OUT_OF_INDEXES) pthread_once(&tls_once, tls_init);
   DWORD saved = GetLastError();
@@ -74,11 +76,19 @@ void (*vorn_leave_blocking_section_hook)(void) = default_leave_hook;
 
 void vorn__bind_state(vorn_domain_state *ds) { tl_state = ds; }
 
-vorn_domain_state *vorn_get_domain_state(void)
+__attribute__((noinline)) static vorn_domain_state *domain_state_slow(void)
 {
   vorn_domain_state *ds = tl_state;
   if (ds == NULL) vorn_bad_vorn_state();
   return ds;
+}
+
+/* Without a frame when the thread's slot is set up and bound. */
+vorn_domain_state *vorn_get_domain_state(void)
+{
+  struct vorn_thread_locals *t = vorn__tls_fast();
+  if (__builtin_expect(t == NULL || t->state == NULL, 0)) return domain_state_slow();
+  return t->state;
 }
 
 void vorn_bad_vorn_state(void)

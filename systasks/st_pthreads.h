@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdbool.h>
+#include <windows.h>
 
 #include "vorn.h"
 
@@ -166,5 +167,38 @@ static int st_tls_newkey(pthread_key_t *key) { return pthread_key_create(key, NU
 static inline void *st_tls_get(pthread_key_t key) { return pthread_getspecific(key); }
 
 static inline void st_tls_set(pthread_key_t key, void *v) { pthread_setspecific(key, v); }
+
+/* A copy of one key's value in a Win32 slot of the library's own, read
+ * straight from the thread's environment block (its first 64 TLS slots
+ * start at offset 0xE10 on 32-bit Windows, Wine included): no call, for
+ * the hottest paths.  Unused (reads NULL) when no such slot is free. */
+static DWORD st_fast_slot = TLS_OUT_OF_INDEXES;
+
+static void st_fast_slot_init(void)
+{
+  if (st_fast_slot != TLS_OUT_OF_INDEXES) return;
+  DWORD idx = TlsAlloc();
+  if (idx != TLS_OUT_OF_INDEXES && idx >= 64) {
+    TlsFree(idx);
+    idx = TLS_OUT_OF_INDEXES;
+  }
+  st_fast_slot = idx;
+}
+
+static inline void *st_fast_get(void)
+{
+  DWORD idx = st_fast_slot;
+  void *v = NULL;
+  if (idx < 64) __asm__("movl %%fs:0xE10(,%1,4), %0" : "=r"(v) : "r"(idx));
+  return v;
+}
+
+static inline void st_fast_set(void *v)
+{
+  if (st_fast_slot >= 64) return;
+  DWORD saved = GetLastError();
+  TlsSetValue(st_fast_slot, v);
+  SetLastError(saved);
+}
 
 #endif

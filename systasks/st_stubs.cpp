@@ -56,6 +56,14 @@ static void thread_lock_acquire(int dom_id) { st_masterlock_acquire(Thread_lock(
 
 static void thread_lock_release(int dom_id) { st_masterlock_release(Thread_lock(dom_id)); }
 
+/* The calling thread's record goes into vorn_thread_key and into the
+ * fast slot that the yield reads. */
+static void set_self_record(vorn_thread_t th)
+{
+  st_tls_set(vorn_thread_key, th);
+  st_fast_set(th);
+}
+
 /* ------------------------------------------------------------------ */
 /* State switch                                                        */
 /* ------------------------------------------------------------------ */
@@ -106,17 +114,24 @@ static void save_runtime_state(void)
 /* Makes th the active thread and copies its record into the domain state. */
 static void restore_runtime_state(vorn_thread_t th) { restore_state(th, vorn_get_domain_state()); }
 
-/* Free when nobody waits: one atomic load, no state copied. */
-static void thread_yield(void)
+/* The hand-over proper, once some thread waits for the lock. */
+__attribute__((noinline)) static void thread_yield_to_waiter(vorn_domain_state *ds, st_masterlock *m)
 {
-  vorn_domain_state *ds = vorn_get_domain_state();
-  st_masterlock *m = Thread_lock(ds->id);
-  if (st_masterlock_waiters(m) == 0) return;
   vorn_thread_t th = (vorn_thread_t)st_tls_get(vorn_thread_key);
   save_state(th, ds);
   st_thread_yield(m);
   restore_state(th, ds);
   if (vorn_check_pending_signals()) vorn_set_action_pending(ds);
+}
+
+/* Free when nobody waits: one atomic load, no state copied.  A thread of
+ * the library finds its domain in its own record (the fast slot, no
+ * call); any other thread asks the domain state. */
+static inline void thread_yield(void)
+{
+  vorn_thread_t self = (vorn_thread_t)st_fast_get();
+  st_masterlock *m = Thread_lock(self != NULL ? self->domain_id : (int)vorn_get_domain_state()->id);
+  if (__builtin_expect(st_masterlock_waiters(m) != 0, 0)) thread_yield_to_waiter(vorn_get_domain_state(), m);
 }
 
 /* ------------------------------------------------------------------ */
@@ -289,7 +304,7 @@ static value vorn_thread_new_descriptor(value clos)
 
 static void thread_init_current(vorn_thread_t th)
 {
-  st_tls_set(vorn_thread_key, th);
+  set_self_record(th);
   restore_runtime_state(th);
   th->signal_stack = vorn_init_signal_stack();
 }
@@ -303,7 +318,7 @@ static void thread_detach_from_runtime(void)
   vorn_threadstatus_terminate(Terminated(th->descr));
   vorn_free_signal_stack(th->signal_stack);
   vorn_thread_remove_and_free(th);
-  st_tls_set(vorn_thread_key, NULL);
+  set_self_record(NULL);
   thread_lock_release((int)vorn_get_domain_state()->id);
 }
 
@@ -506,7 +521,7 @@ VORN_SYSTASKS_API int vorn_c_thread_register(void)
      * and the domain state returns to another thread's context. */
     vorn_free_signal_stack(th->signal_stack);
     vorn_thread_remove_and_free(th);
-    st_tls_set(vorn_thread_key, NULL);
+    set_self_record(NULL);
     thread_lock_release(0);
     return 0;
   }
@@ -545,7 +560,7 @@ VORN_SYSTASKS_API void vorn_thread_domain_initialize_hook(void)
   th->backtrace_last_exn = VORN_UNIT;
   th->memprof = vorn_memprof_main_thread(ds);
   th->signal_stack = NULL;
-  st_tls_set(vorn_thread_key, th);
+  set_self_record(th);
   tt->active_thread = th;
   vorn_memprof_enter_thread(th->memprof);
 }
@@ -562,6 +577,7 @@ VORN_SYSTASKS_API value vorn_thread_initialize(value unit)
         (vorn_thread_table *)vorn_stat_calloc_noexc((size_t)vorn_params.max_domains, sizeof(vorn_thread_table));
     if (thread_table == NULL) vorn_fatal_error("vorn_thread_initialize: failed to allocate thread table");
     st_tls_newkey(&vorn_thread_key);
+    st_fast_slot_init();
   }
   vorn_thread_domain_initialize_hook();
   prev_scan_roots_hook = __atomic_exchange_n(&vorn_scan_roots_hook, &vorn_thread_scan_roots, __ATOMIC_SEQ_CST);
@@ -599,7 +615,7 @@ VORN_SYSTASKS_API void vorn_thread_domain_stop_hook(void)
   vorn_thread_cleanup(VORN_UNIT);
   /* Only the record: its stack and profiler state are the domain's. */
   vorn_stat_free(self);
-  st_tls_set(vorn_thread_key, NULL);
+  set_self_record(NULL);
 }
 
 /* In a forked child, whose only thread is the one that forked. */
