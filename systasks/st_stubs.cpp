@@ -64,6 +64,14 @@ static void set_self_record(vorn_thread_t th)
   st_fast_set(th);
 }
 
+/* The calling thread's record: the fast slot, else the key (no free slot,
+ * or a thread the slot was never set in). */
+static inline vorn_thread_t self_record(void)
+{
+  vorn_thread_t th = (vorn_thread_t)st_fast_get();
+  return __builtin_expect(th != NULL, 1) ? th : (vorn_thread_t)st_tls_get(vorn_thread_key);
+}
+
 /* ------------------------------------------------------------------ */
 /* State switch                                                        */
 /* ------------------------------------------------------------------ */
@@ -108,7 +116,7 @@ static inline void restore_state(vorn_thread_t th, vorn_domain_state *ds)
 /* Copies the domain state into the calling thread's record. */
 static void save_runtime_state(void)
 {
-  save_state((vorn_thread_t)st_tls_get(vorn_thread_key), vorn_get_domain_state());
+  save_state(self_record(), vorn_get_domain_state());
 }
 
 /* Makes th the active thread and copies its record into the domain state. */
@@ -117,7 +125,7 @@ static void restore_runtime_state(vorn_thread_t th) { restore_state(th, vorn_get
 /* The hand-over proper, once some thread waits for the lock. */
 __attribute__((noinline)) static void thread_yield_to_waiter(vorn_domain_state *ds, st_masterlock *m)
 {
-  vorn_thread_t th = (vorn_thread_t)st_tls_get(vorn_thread_key);
+  vorn_thread_t th = self_record();
   save_state(th, ds);
   st_thread_yield(m);
   restore_state(th, ds);
@@ -141,13 +149,13 @@ static inline void thread_yield(void)
 VORN_SYSTASKS_API void vorn_thread_enter_blocking_section(void)
 {
   vorn_domain_state *ds = vorn_get_domain_state();
-  save_state((vorn_thread_t)st_tls_get(vorn_thread_key), ds);
+  save_state(self_record(), ds);
   st_masterlock_release(Thread_lock(ds->id));
 }
 
 VORN_SYSTASKS_API void vorn_thread_leave_blocking_section(void)
 {
-  vorn_thread_t th = (vorn_thread_t)st_tls_get(vorn_thread_key);
+  vorn_thread_t th = self_record();
   /* The record's domain: the domain state is not ours to read before the
    * lock is held. */
   st_masterlock_acquire(Thread_lock(th->domain_id));
