@@ -69,11 +69,15 @@ static void st_masterlock_release(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
   m->busy = false;
+  /* Read once: it changes only under `lock`, which is held. */
+  uintnat waiters = st_masterlock_waiters(m);
   /* The backup thread hears that the domain runs no host code only when
    * no other thread is about to take over. */
-  if (st_masterlock_waiters(m) == 0 && vorn_bt_is_in_blocking_section() == 0) vorn_bt_exit_vornel();
+  if (waiters == 0 && vorn_bt_is_in_blocking_section() == 0) vorn_bt_exit_vornel();
   vorn_release_domain_lock();
-  pthread_cond_signal(&m->is_free);
+  /* Every thread waiting on is_free counts in `waiters` for as long as it
+   * waits: with none, the signal would wake nobody. */
+  if (waiters != 0) pthread_cond_signal(&m->is_free);
   pthread_mutex_unlock(&m->lock);
 }
 
