@@ -357,10 +357,11 @@ static HANDLE duplicate_handle(HANDLE h, BOOL inherit)
 /* Make C runtime descriptor n wrap the socket s instead of what it wraps
  * now, keeping the number: n is released (its socket closed once) and s
  * is wrapped at once.  Wrapping takes the lowest free number, so every
- * free number below n is held by a placeholder meanwhile.  Returns the number that wraps s: n, unless
- * another thread took n in between, or -1 when s could not be wrapped.
- * *released tells whether n was released; when it was not (no
- * placeholder could be made), errno is set and nothing has changed. */
+ * free number below n is held by a placeholder meanwhile.  Returns the
+ * number that wraps s: n, unless another thread took n in between, or -1
+ * when s could not be wrapped.  *released tells whether n was released;
+ * when it was not (no placeholder could be made), errno is set and
+ * nothing has changed. */
 static int crt_fd_rebind_socket(int n, SOCKET s, BOOL inherit, int *released)
 {
   *released = 0;
@@ -444,9 +445,9 @@ VORN_OSLAYER_API value vorn_unix_dup(value cloexec, value fd)
  * either is closed.  So fd2's record takes a Winsock copy of fd1's socket
  * and, when fd2 has a C runtime descriptor, that same number is made to
  * wrap this very socket (its old socket released as a socket, its handle
- * by the C runtime, which owns it).  fd1's descriptor plays no part, and none is made for
- * either side.  Without a descriptor on fd2 its old socket is closed as a
- * socket. */
+ * by the C runtime, which owns it).  fd1's descriptor plays no part, and
+ * none is made for either side.  Without a descriptor on fd2 its old
+ * socket is closed as a socket. */
 VORN_OSLAYER_API value vorn_unix_dup2(value cloexec, value fd1, value fd2)
 {
   VORN_PARAM3(cloexec, fd1, fd2);
