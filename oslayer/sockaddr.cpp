@@ -31,8 +31,7 @@ VORN_OSLAYER_API void vorn_unix_get_sockaddr(value mladr, sock_addr_union *adr,
     adr->s_unix.sun_family = AF_UNIX;
     if (len >= sizeof adr->s_unix.sun_path) vorn_unix_error(ENAMETOOLONG, "", path);
     /* An abstract name (first byte NUL) is copied as it is, NULs and all. */
-    if (vorn_string_val(path)[0] != '\0' && !vorn_string_is_c_safe(path))
-      vorn_unix_error(ENOENT, "", path);
+    if (vorn_string_val(path)[0] != '\0') vorn_unix_check_path(path, "");
     memmove(adr->s_unix.sun_path, vorn_string_val(path), len + 1);
     *adr_len = (socklen_param_type)(len + 2);
     break;
