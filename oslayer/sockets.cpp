@@ -277,24 +277,27 @@ VORN_OSLAYER_API value vorn_unix_shutdown(value sock, value cmd)
   return VORN_UNIT;
 }
 
-VORN_OSLAYER_API value vorn_unix_getsockname(value sock)
+/* The local or the peer address of a socket, by the Winsock query that
+ * gives it; name is the operation reported on failure. */
+typedef int (WSAAPI *socket_name_query)(SOCKET, struct sockaddr *, int *);
+
+static value socket_name(value sock, socket_name_query query, const char *name)
 {
   sock_addr_union addr;
   socklen_param_type addr_len = (socklen_param_type)sizeof(addr);
-  if (getsockname(vorn_socket_val(sock), &addr.s_gen, &addr_len) == SOCKET_ERROR) {
+  if (query(vorn_socket_val(sock), &addr.s_gen, &addr_len) == SOCKET_ERROR) {
     vorn_win32_maperr(WSAGetLastError());
-    vorn_uerror("getsockname", 0);
+    vorn_uerror(name, 0);
   }
   return vorn_unix_alloc_sockaddr(&addr, addr_len, -1);
 }
 
+VORN_OSLAYER_API value vorn_unix_getsockname(value sock)
+{
+  return socket_name(sock, getsockname, "getsockname");
+}
+
 VORN_OSLAYER_API value vorn_unix_getpeername(value sock)
 {
-  sock_addr_union addr;
-  socklen_param_type addr_len = (socklen_param_type)sizeof(addr);
-  if (getpeername(vorn_socket_val(sock), &addr.s_gen, &addr_len) == SOCKET_ERROR) {
-    vorn_win32_maperr(WSAGetLastError());
-    vorn_uerror("getpeername", 0);
-  }
-  return vorn_unix_alloc_sockaddr(&addr, addr_len, -1);
+  return socket_name(sock, getpeername, "getpeername");
 }
