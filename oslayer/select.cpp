@@ -144,8 +144,6 @@ static void select_data_free_all(LPSELECTDATA jobs)
       vorn_win32_worker_job_finish(jobs->lpWorker);
       jobs->lpWorker = NULL;
     }
-    jobs->nResultsCount = 0;
-    jobs->nQueriesCount = 0;
     vorn_stat_free(jobs);
     jobs = next;
   }
