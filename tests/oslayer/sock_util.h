@@ -17,9 +17,7 @@ enum { SOCK_STREAM_ = 0, SOCK_DGRAM_ = 1, SOCK_RAW_ = 2, SOCK_SEQPACKET_ = 3 };
 enum { SHUTDOWN_RECEIVE_ = 0, SHUTDOWN_SEND_ = 1, SHUTDOWN_ALL_ = 2 };
 enum { MSG_OOB_ = 0, MSG_DONTROUTE_ = 1, MSG_PEEK_ = 2 };
 
-inline std::string loopback4() { return std::string("\x7f\x00\x00\x01", 4); }
-inline std::string loopback6() { return std::string(15, '\0') + "\x01"; }
-inline std::string loopback(int domain) { return domain == PF_INET6_ ? loopback6() : loopback4(); }
+inline std::string loopback(int domain) { return domain == PF_INET6_ ? lo6 : lo4; }
 
 /* The internet form of a socket address value. */
 inline V inet(const std::string &addr, intnat port) { return block(1, {s(addr), i(port)}); }
