@@ -158,6 +158,15 @@ void add(Trace *t, int d, char ph, uint64_t ts, unsigned tid, std::string name, 
   (void)d;
 }
 
+/* Lost words reported since the domain's last message: one instant event
+ * at ts. */
+void report_lost(Trace *t, int d, Domain &dom, uint64_t ts)
+{
+  if (!dom.pending_lost) return;
+  add(t, d, 'i', ts, (unsigned)d, "lost events", "lost", "{\"words\":" + std::to_string(dom.pending_lost) + "}");
+  dom.pending_lost = 0;
+}
+
 /* Every message passes here first: lost words reported since the last
  * message of the domain get their instant event at this time. */
 Domain &at(Trace *t, int d, uint64_t ts)
@@ -165,11 +174,7 @@ Domain &at(Trace *t, int d, uint64_t ts)
   Domain &dom = t->domains[d];
   dom.seen = true;
   if (ts > dom.last_ts) dom.last_ts = ts;
-  if (dom.pending_lost) {
-    add(t, d, 'i', ts, (unsigned)d, "lost events", "lost",
-        "{\"words\":" + std::to_string(dom.pending_lost) + "}");
-    dom.pending_lost = 0;
-  }
+  report_lost(t, d, dom, ts);
   return dom;
 }
 
@@ -338,11 +343,7 @@ void finish(Trace *t)
   for (auto &entry : t->domains) {
     int d = entry.first;
     Domain &dom = entry.second;
-    if (dom.pending_lost) {
-      add(t, d, 'i', dom.last_ts, (unsigned)d, "lost events", "lost",
-          "{\"words\":" + std::to_string(dom.pending_lost) + "}");
-      dom.pending_lost = 0;
-    }
+    report_lost(t, d, dom, dom.last_ts);
     while (!dom.phases.empty()) {
       close_phase(t, d, dom.phases.back(), dom.last_ts, true);
       dom.phases.pop_back();
