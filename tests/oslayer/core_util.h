@@ -1,5 +1,6 @@
 /* Helpers of the core, I/O and worker-pool tests: raw handles and sockets,
- * descriptors on them, the error a raw Win32 failure becomes. */
+ * descriptors on them, the error a raw Win32 failure becomes, patching
+ * oslayer.dll's imports. */
 #ifndef VORN_TESTS_OSLAYER_CORE_UTIL_H
 #define VORN_TESTS_OSLAYER_CORE_UTIL_H
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace osa {
 
@@ -253,6 +255,55 @@ inline std::string pattern(size_t n, unsigned seed = 1)
   }
   return s;
 }
+
+/* Replaces, in oslayer.dll's import address table, every slot that holds
+ * `target` with `hook`, for the holder's lifetime (test bodies only).
+ * Works whether the import is by name or by ordinal: slots are matched by
+ * the address the loader stored. */
+class ImportPatch {
+ public:
+  ImportPatch(const wchar_t *dll, const char *name, void *hook)
+  {
+    HMODULE from = GetModuleHandleW(dll);
+    target_ = from ? (void *)GetProcAddress(from, name) : nullptr;
+    HMODULE mod = GetModuleHandleW(L"oslayer.dll");
+    if (target_ == nullptr || mod == nullptr) return;
+    auto base = (unsigned char *)mod;
+    auto dos = (IMAGE_DOS_HEADER *)base;
+    auto nt = (IMAGE_NT_HEADERS32 *)(base + dos->e_lfanew);
+    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dir.VirtualAddress == 0) return;
+    for (auto imp = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); imp->Name != 0; imp++) {
+      for (auto th = (IMAGE_THUNK_DATA32 *)(base + imp->FirstThunk); th->u1.Function != 0; th++) {
+        if ((void *)(uintptr_t)th->u1.Function != target_) continue;
+        DWORD old;
+        VirtualProtect(&th->u1.Function, sizeof(DWORD), PAGE_READWRITE, &old);
+        th->u1.Function = (DWORD)(uintptr_t)hook;
+        VirtualProtect(&th->u1.Function, sizeof(DWORD), old, &old);
+        slots_.push_back(&th->u1.Function);
+      }
+    }
+  }
+  ~ImportPatch()
+  {
+    for (DWORD *slot : slots_) {
+      DWORD old;
+      VirtualProtect(slot, sizeof(DWORD), PAGE_READWRITE, &old);
+      *slot = (DWORD)(uintptr_t)target_;
+      VirtualProtect(slot, sizeof(DWORD), old, &old);
+    }
+  }
+  ImportPatch(const ImportPatch &) = delete;
+  ImportPatch &operator=(const ImportPatch &) = delete;
+  /* True when at least one slot was patched. */
+  bool active() const { return !slots_.empty(); }
+  /* The real function. */
+  void *real() const { return target_; }
+
+ private:
+  void *target_ = nullptr;
+  std::vector<DWORD *> slots_;
+};
 
 }  // namespace osa
 

@@ -223,8 +223,8 @@ LPWCH WINAPI no_environment_block()
 
 TEST_F(ExecEnv, NoEnvironmentBlockRaises)
 {
-  ImportHook hook("GetEnvironmentStringsW", (void *)no_environment_block);
-  ASSERT_TRUE(hook.installed());
+  ImportPatch hook(L"kernel32.dll", "GetEnvironmentStringsW", (void *)no_environment_block);
+  ASSERT_TRUE(hook.active());
   no_block_error = ERROR_NOT_ENOUGH_MEMORY;
   EXPECT_UNIX_ERROR(call([&] { return vorn_unix_environment(VORN_UNIT); }), mapped(ERROR_NOT_ENOUGH_MEMORY),
                     "environment", std::string(""));

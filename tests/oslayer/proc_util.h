@@ -14,56 +14,6 @@ namespace osp {
 
 using namespace osa;
 
-/* Replaces, while it lives, the entry of one kernel32 function in the
- * import table of oslayer.dll: the library then calls the replacement.
- * The test program's own calls are untouched.  Test bodies only. */
-class ImportHook {
- public:
-  ImportHook(const char *function, void *replacement)
-  {
-    HMODULE mod = GetModuleHandleW(L"oslayer.dll");
-    if (mod == nullptr) return;
-    BYTE *base = (BYTE *)mod;
-    IMAGE_DOS_HEADER *dos = (IMAGE_DOS_HEADER *)base;
-    IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
-    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0) return;
-    for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); d->Name != 0; d++) {
-      if (lstrcmpiA((const char *)(base + d->Name), "kernel32.dll") != 0) continue;
-      IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk
-                                                                                 : d->FirstThunk));
-      IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
-      for (; names->u1.AddressOfData != 0; names++, slots++) {
-        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-        IMAGE_IMPORT_BY_NAME *n = (IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData);
-        if (strcmp((const char *)n->Name, function) != 0) continue;
-        slot_ = (void **)&slots->u1.Function;
-        original_ = *slot_;
-        write(replacement);
-        return;
-      }
-    }
-  }
-  ~ImportHook()
-  {
-    if (slot_ != nullptr) write(original_);
-  }
-  ImportHook(const ImportHook &) = delete;
-  ImportHook &operator=(const ImportHook &) = delete;
-  bool installed() const { return slot_ != nullptr; }
-
- private:
-  void write(void *p)
-  {
-    DWORD old;
-    VirtualProtect(slot_, sizeof(void *), PAGE_READWRITE, &old);
-    *slot_ = p;
-    VirtualProtect(slot_, sizeof(void *), old, &old);
-  }
-  void **slot_ = nullptr;
-  void *original_ = nullptr;
-};
-
 /* Reads the pipe until every writer has gone (true) or timeout_ms passed
  * (false); what was read is appended to out. */
 inline bool read_to_end(HANDLE r, std::string &out, unsigned timeout_ms = 60000)

@@ -245,9 +245,9 @@ BOOL WINAPI counting_duplicate_handle(HANDLE sp, HANDLE h, HANDLE tp, LPHANDLE o
 
 TEST_F(ProcessCreate, FailingStandardHandleStopsCreation)
 {
-  ImportHook ghi("GetHandleInformation", (void *)counting_get_handle_information);
-  ImportHook dup("DuplicateHandle", (void *)counting_duplicate_handle);
-  ASSERT_TRUE(ghi.installed() && dup.installed());
+  ImportPatch ghi(L"kernel32.dll", "GetHandleInformation", (void *)counting_get_handle_information);
+  ImportPatch dup(L"kernel32.dll", "DuplicateHandle", (void *)counting_duplicate_handle);
+  ASSERT_TRUE(ghi.active() && dup.active());
   Pipe p;
   ASSERT_TRUE(p.ok());
   HANDLE bogus = (HANDLE)0x7FFF0FF0;

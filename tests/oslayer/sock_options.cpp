@@ -143,7 +143,7 @@ TEST_F(SockOptions, PendingErrorIsNoneThenTheRefusedConnection)
   EXPECT_EQ(before.result(), VORN_NONE);
 
   ASSERT_OK(call([&] { return vorn_unix_set_nonblock(client); }));
-  Root dest(build(inet(loopback4(), port)));
+  Root dest(build(inet(lo4, port)));
   EXPECT_UNIX_ERROR(call([&] { return vorn_unix_connect(client, dest); }), uerr(UE_EWOULDBLOCK), "connect", "");
   fd_set w, x;
   FD_ZERO(&w);

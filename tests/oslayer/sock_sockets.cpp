@@ -180,7 +180,7 @@ TEST_F(SockSockets, FailuresRaiseWithTheOperationAndAnEmptyArgument)
   make_socket(bound, PF_INET_, SOCK_STREAM_);
   make_socket(other, PF_INET_, SOCK_STREAM_);
   intnat port = bind_loopback(bound, PF_INET_);
-  Root taken(build(inet(loopback4(), port)));
+  Root taken(build(inet(lo4, port)));
   RawSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   RawSocket probe_udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   sockaddr_in sa = {};
@@ -263,7 +263,7 @@ TEST_F(SockSockets, NonBlockingConnectInProgressRaisesEwouldblock)
   intnat port = make_listener(listener, PF_INET_);
   make_socket(client, PF_INET_, SOCK_STREAM_);
   ASSERT_OK(call([&] { return vorn_unix_set_nonblock(client); }));
-  Root dest(build(inet(loopback4(), port)));
+  Root dest(build(inet(lo4, port)));
   VornResult r = call([&] { return vorn_unix_connect(client, dest); });
   EXPECT_UNIX_ERROR(r, uerr(UE_EWOULDBLOCK), "connect", "");
   /* The connection completes all the same. */
@@ -289,7 +289,7 @@ TEST_F(SockSockets, ConnectRefusedRaisesEconnrefused)
   close_sock(gone);
   Root client;
   make_socket(client, PF_INET_, SOCK_STREAM_);
-  Root dest(build(inet(loopback4(), port)));
+  Root dest(build(inet(lo4, port)));
   EXPECT_UNIX_ERROR(call([&] { return vorn_unix_connect(client, dest); }), uerr(UE_ECONNREFUSED), "connect",
                     "");
   close_sock(client);
@@ -332,8 +332,8 @@ TEST_F(SockSockets, BlockingSectionsOnlyAroundTheWaitingCalls)
   intnat port = make_listener(listener, PF_INET_);
   make_socket(client, PF_INET_, SOCK_STREAM_);
   make_socket(udp, PF_INET_, SOCK_DGRAM_);
-  Root dest(build(inet(loopback4(), port)));
-  Root any(build(inet(loopback4(), 0)));
+  Root dest(build(inet(lo4, port)));
+  Root any(build(inet(lo4, 0)));
   Root accepted;
   struct Case {
     const char *what;

@@ -175,7 +175,7 @@ TEST_F(SockTransfer, DatagramLongerThanTheRequestRaisesEmsgsize)
   make_socket(rx, PF_INET_, SOCK_DGRAM_);
   make_socket(tx, PF_INET_, SOCK_DGRAM_);
   intnat rport = bind_loopback(rx, PF_INET_);
-  Root dest(build(inet(loopback4(), rport)));
+  Root dest(build(inet(lo4, rport)));
   Root msg(build(s(std::string(100, 'd'))));
   for (int which = 0; which < 2; which++) {
     SCOPED_TRACE(which ? "recvfrom" : "recv");
@@ -215,7 +215,7 @@ TEST_F(SockTransfer, FailuresRaiseWithTheOperationName)
                       return vorn_unix_recvfrom(dead, buf, vorn_val_int(0), vorn_val_int(1), VORN_EMPTY_LIST);
                     }),
                     mapped(WSAENOTSOCK), "recvfrom", "");
-  Root dest(build(inet(loopback4(), 9)));
+  Root dest(build(inet(lo4, 9)));
   EXPECT_UNIX_ERROR(call([&] {
                       return vorn_unix_sendto_native(dead, buf, vorn_val_int(0), vorn_val_int(1), VORN_EMPTY_LIST,
                                                      dest);
@@ -254,7 +254,7 @@ TEST_F(SockTransfer, TransfersReleaseTheLockAroundTheWinsockCallOnly)
   make_socket(rx, PF_INET_, SOCK_DGRAM_);
   make_socket(tx, PF_INET_, SOCK_DGRAM_);
   intnat rport = bind_loopback(rx, PF_INET_);
-  Root dest(build(inet(loopback4(), rport)));
+  Root dest(build(inet(lo4, rport)));
   Root buf(build(s("abcd")));
   struct Case {
     const char *what;

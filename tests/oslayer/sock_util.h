@@ -1,5 +1,5 @@
 /* Helpers of the socket tests: socket address values, loopback sockets
- * made through the primitives, and patching oslayer.dll's imports. */
+ * made through the primitives. */
 #ifndef VORN_TESTS_OSLAYER_SOCK_UTIL_H
 #define VORN_TESTS_OSLAYER_SOCK_UTIL_H
 
@@ -17,9 +17,7 @@ enum { SOCK_STREAM_ = 0, SOCK_DGRAM_ = 1, SOCK_RAW_ = 2, SOCK_SEQPACKET_ = 3 };
 enum { SHUTDOWN_RECEIVE_ = 0, SHUTDOWN_SEND_ = 1, SHUTDOWN_ALL_ = 2 };
 enum { MSG_OOB_ = 0, MSG_DONTROUTE_ = 1, MSG_PEEK_ = 2 };
 
-inline std::string loopback4() { return std::string("\x7f\x00\x00\x01", 4); }
-inline std::string loopback6() { return std::string(15, '\0') + "\x01"; }
-inline std::string loopback(int domain) { return domain == PF_INET6_ ? loopback6() : loopback4(); }
+inline std::string loopback(int domain) { return domain == PF_INET6_ ? lo6 : lo4; }
 
 /* The internet form of a socket address value. */
 inline V inet(const std::string &addr, intnat port) { return block(1, {s(addr), i(port)}); }
@@ -145,55 +143,6 @@ inline std::string family_name(const ::testing::TestParamInfo<int> &info)
 
 #define VORN_SOCK_FAMILIES(fixture) \
   INSTANTIATE_TEST_SUITE_P(Sock, fixture, ::testing::Values(PF_INET_, PF_INET6_), family_name)
-
-/* Replaces, in oslayer.dll's import address table, every slot that holds
- * `target` with `hook`, for the holder's lifetime (test bodies only).
- * Works whether the import is by name or by ordinal: slots are matched by
- * the address the loader stored. */
-class ImportPatch {
- public:
-  ImportPatch(const wchar_t *dll, const char *name, void *hook)
-  {
-    HMODULE from = GetModuleHandleW(dll);
-    target_ = from ? (void *)GetProcAddress(from, name) : nullptr;
-    HMODULE mod = GetModuleHandleW(L"oslayer.dll");
-    if (target_ == nullptr || mod == nullptr) return;
-    auto base = (unsigned char *)mod;
-    auto dos = (IMAGE_DOS_HEADER *)base;
-    auto nt = (IMAGE_NT_HEADERS32 *)(base + dos->e_lfanew);
-    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0) return;
-    for (auto imp = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); imp->Name != 0; imp++) {
-      for (auto th = (IMAGE_THUNK_DATA32 *)(base + imp->FirstThunk); th->u1.Function != 0; th++) {
-        if ((void *)(uintptr_t)th->u1.Function != target_) continue;
-        DWORD old;
-        VirtualProtect(&th->u1.Function, sizeof(DWORD), PAGE_READWRITE, &old);
-        th->u1.Function = (DWORD)(uintptr_t)hook;
-        VirtualProtect(&th->u1.Function, sizeof(DWORD), old, &old);
-        slots_.push_back(&th->u1.Function);
-      }
-    }
-  }
-  ~ImportPatch()
-  {
-    for (DWORD *slot : slots_) {
-      DWORD old;
-      VirtualProtect(slot, sizeof(DWORD), PAGE_READWRITE, &old);
-      *slot = (DWORD)(uintptr_t)target_;
-      VirtualProtect(slot, sizeof(DWORD), old, &old);
-    }
-  }
-  ImportPatch(const ImportPatch &) = delete;
-  ImportPatch &operator=(const ImportPatch &) = delete;
-  /* True when at least one slot was patched. */
-  bool active() const { return !slots_.empty(); }
-  /* The real function. */
-  void *real() const { return target_; }
-
- private:
-  void *target_ = nullptr;
-  std::vector<DWORD *> slots_;
-};
 
 /* Files in a directory (names only). */
 inline std::vector<std::wstring> dir_files(const std::wstring &dir)

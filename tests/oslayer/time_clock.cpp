@@ -127,8 +127,8 @@ void WINAPI fake_system_time(LPFILETIME ft)
 
 TEST_F(TimeClock, GettimeofdayMultipliesByTenToTheMinusSeven)
 {
-  ImportHook hook("GetSystemTimeAsFileTime", (void *)fake_system_time);
-  ASSERT_TRUE(hook.installed());
+  ImportPatch hook(L"kernel32.dll", "GetSystemTimeAsFileTime", (void *)fake_system_time);
+  ASSERT_TRUE(hook.active());
   /* Counts for which the product by 1e-7 and the quotient by 1e7 differ
    * tell the two apart; a whole second and zero are exact either way. */
   std::vector<uint64_t> counts = {0, 10000000, 16000000000000000ULL};
@@ -286,8 +286,8 @@ TEST_F(TimeClock, TimesOfTheProcessAndNoneOfChildren)
   EXPECT_EQ(vorn_double_field(v, 2), 0.0);
   EXPECT_EQ(vorn_double_field(v, 3), 0.0);
 
-  ImportHook hook("GetProcessTimes", (void *)fake_process_times);
-  ASSERT_TRUE(hook.installed());
+  ImportPatch hook(L"kernel32.dll", "GetProcessTimes", (void *)fake_process_times);
+  ASSERT_TRUE(hook.active());
   fake_times_error = 0;
   /* Counts whose quotient by 10000000.0 is not the product by 1e-7. */
   std::vector<uint64_t> counts;
@@ -315,8 +315,8 @@ void WINAPI recording_sleep(DWORD ms) { sleeps.push_back(ms); }
 
 TEST_F(TimeClock, SleepDurationsAsMilliseconds)
 {
-  ImportHook hook("Sleep", (void *)recording_sleep);
-  ASSERT_TRUE(hook.installed());
+  ImportPatch hook(L"kernel32.dll", "Sleep", (void *)recording_sleep);
+  ASSERT_TRUE(hook.active());
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

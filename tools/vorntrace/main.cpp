@@ -132,7 +132,6 @@ struct Domain {
   std::map<unsigned, std::vector<uint64_t>> spans; /* per user event: open begins */
   std::map<unsigned, std::string> span_names;
   uint64_t last_ts = 0;
-  bool seen = false;
   uint64_t pending_lost = 0;                      /* reported at the next message */
 };
 
@@ -151,11 +150,18 @@ const unsigned span_tid_base = 1u << 20;
 
 unsigned span_tid(int d, unsigned id) { return span_tid_base + (unsigned)d * 8192u + id; }
 
-void add(Trace *t, int d, char ph, uint64_t ts, unsigned tid, std::string name, const char *cat,
-         std::string args = "")
+void add(Trace *t, char ph, uint64_t ts, unsigned tid, std::string name, const char *cat, std::string args = "")
 {
   t->events.push_back(OutEvent{ph, ts, tid, std::move(name), cat, std::move(args)});
-  (void)d;
+}
+
+/* Lost words reported since the domain's last message: one instant event
+ * at ts. */
+void report_lost(Trace *t, int d, Domain &dom, uint64_t ts)
+{
+  if (!dom.pending_lost) return;
+  add(t, 'i', ts, (unsigned)d, "lost events", "lost", "{\"words\":" + std::to_string(dom.pending_lost) + "}");
+  dom.pending_lost = 0;
 }
 
 /* Every message passes here first: lost words reported since the last
@@ -163,13 +169,8 @@ void add(Trace *t, int d, char ph, uint64_t ts, unsigned tid, std::string name, 
 Domain &at(Trace *t, int d, uint64_t ts)
 {
   Domain &dom = t->domains[d];
-  dom.seen = true;
   if (ts > dom.last_ts) dom.last_ts = ts;
-  if (dom.pending_lost) {
-    add(t, d, 'i', ts, (unsigned)d, "lost events", "lost",
-        "{\"words\":" + std::to_string(dom.pending_lost) + "}");
-    dom.pending_lost = 0;
-  }
+  report_lost(t, d, dom, ts);
   return dom;
 }
 
@@ -177,14 +178,14 @@ int on_begin_body(int d, void *p, uint64_t ts, ev_runtime_phase phase)
 {
   Domain &dom = at(T(p), d, ts);
   dom.phases.push_back(OpenPhase{(unsigned)phase, ts});
-  add(T(p), d, 'B', ts, (unsigned)d, name_of(phase_names, (unsigned)phase, "PHASE"), "runtime");
+  add(T(p), 'B', ts, (unsigned)d, name_of(phase_names, (unsigned)phase, "PHASE"), "runtime");
   return 1;
 }
 
 void close_phase(Trace *t, int d, const OpenPhase &open, uint64_t ts, bool unfinished)
 {
   std::string name = name_of(phase_names, open.phase, "PHASE");
-  add(t, d, 'E', ts, (unsigned)d, name, "runtime", unfinished ? "{\"unfinished\":true}" : "");
+  add(t, 'E', ts, (unsigned)d, name, "runtime", unfinished ? "{\"unfinished\":true}" : "");
   PhaseStats &s = t->phase_stats[name];
   uint64_t dur = ts >= open.ts ? ts - open.ts : 0;
   s.count++;
@@ -217,7 +218,7 @@ int on_counter_body(int d, void *p, uint64_t ts, ev_runtime_counter c, uint64_t 
 {
   at(T(p), d, ts);
   T(p)->counters++;
-  add(T(p), d, 'C', ts, (unsigned)d, name_of(counter_names, (unsigned)c, "COUNTER"), "counter",
+  add(T(p), 'C', ts, (unsigned)d, name_of(counter_names, (unsigned)c, "COUNTER"), "counter",
       "{\"domain " + std::to_string(d) + "\":" + std::to_string(v) + "}");
   return 1;
 }
@@ -228,7 +229,7 @@ int on_alloc_body(int d, void *p, uint64_t ts, uint64_t *sz)
   T(p)->allocs++;
   uint64_t blocks = 0;
   for (int i = 0; i < EV_ALLOC_BUCKETS; i++) blocks += sz[i];
-  add(T(p), d, 'C', ts, (unsigned)d, "allocated blocks", "alloc",
+  add(T(p), 'C', ts, (unsigned)d, "allocated blocks", "alloc",
       "{\"domain " + std::to_string(d) + "\":" + std::to_string(blocks) + "}");
   return 1;
 }
@@ -237,7 +238,7 @@ int on_lifecycle_body(int d, void *p, int64_t ts, ev_lifecycle kind, int64_t dat
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->lifecycles++;
-  add(T(p), d, 'i', (uint64_t)ts, (unsigned)d, name_of(lifecycle_names, (unsigned)kind, "LIFECYCLE"),
+  add(T(p), 'i', (uint64_t)ts, (unsigned)d, name_of(lifecycle_names, (unsigned)kind, "LIFECYCLE"),
       "lifecycle", "{\"data\":" + std::to_string(data) + "}");
   return 1;
 }
@@ -254,7 +255,7 @@ int on_unit_body(int d, void *p, int64_t ts, uintnat, const char *name)
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->user_events++;
-  add(T(p), d, 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user");
+  add(T(p), 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user");
   return 1;
 }
 
@@ -262,7 +263,7 @@ int on_int_body(int d, void *p, int64_t ts, uintnat, const char *name, uint64_t 
 {
   at(T(p), d, (uint64_t)ts);
   T(p)->user_events++;
-  add(T(p), d, 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user",
+  add(T(p), 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user",
       "{\"value\":" + std::to_string((int64_t)v) + "}");
   return 1;
 }
@@ -278,13 +279,13 @@ int on_span_body(int d, void *p, int64_t ts, uintnat id, const char *name, ev_us
   std::vector<uint64_t> &open = dom.spans[(unsigned)id];
   if (span == EV_USER_SPAN_BEGIN) {
     open.push_back((uint64_t)ts);
-    add(t, d, 'B', (uint64_t)ts, tid, n, "user");
+    add(t, 'B', (uint64_t)ts, tid, n, "user");
   } else if (open.empty()) {
     t->unmatched_ends++;
   } else {
     open.pop_back();
     t->spans++;
-    add(t, d, 'E', (uint64_t)ts, tid, n, "user");
+    add(t, 'E', (uint64_t)ts, tid, n, "user");
   }
   return 1;
 }
@@ -303,7 +304,7 @@ int on_custom_body(int d, void *p, int64_t ts, uintnat, const char *name, uintna
   } else {
     args = "{\"words\":" + std::to_string(len) + "}";
   }
-  add(T(p), d, 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user", args);
+  add(T(p), 'i', (uint64_t)ts, (unsigned)d, user_name(name), "user", args);
   return 1;
 }
 
@@ -338,11 +339,7 @@ void finish(Trace *t)
   for (auto &entry : t->domains) {
     int d = entry.first;
     Domain &dom = entry.second;
-    if (dom.pending_lost) {
-      add(t, d, 'i', dom.last_ts, (unsigned)d, "lost events", "lost",
-          "{\"words\":" + std::to_string(dom.pending_lost) + "}");
-      dom.pending_lost = 0;
-    }
+    report_lost(t, d, dom, dom.last_ts);
     while (!dom.phases.empty()) {
       close_phase(t, d, dom.phases.back(), dom.last_ts, true);
       dom.phases.pop_back();
@@ -351,7 +348,7 @@ void finish(Trace *t)
       while (!span.second.empty()) {
         span.second.pop_back();
         t->unfinished++;
-        add(t, d, 'E', dom.last_ts, span_tid(d, span.first), dom.span_names[span.first], "user",
+        add(t, 'E', dom.last_ts, span_tid(d, span.first), dom.span_names[span.first], "user",
             "{\"unfinished\":true}");
       }
     }
