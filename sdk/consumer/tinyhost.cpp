@@ -74,7 +74,7 @@ int main()
   raised = vorn_protect(call_div, ab, &res);
   char *text = raised ? vorn_format_exception(res) : NULL;
   check(text && strcmp(text, "Invalid_argument(\"tiny_div: division by zero\")") == 0,
-        "tiny_div 7 0 raises Invalid_argument");
+        "tiny_div 42 0 raises Invalid_argument");
   if (text) {
     printf("   (%s)\n", text);
     vorn_stat_free(text);
