@@ -52,17 +52,16 @@ void vorn_host_set_stat_probe(void (*probe)(void)) { stat_probe = probe; }
 static inline void run_probe(void)
 {
   void (*probe)(void) = stat_probe;
-  if (probe != NULL) probe();
+  if (probe == NULL) return;
+  struct vorn_thread_locals *t = vorn__tls();
+  t->stat_depth++;
+  probe();
+  t->stat_depth--;
 }
 
 void *vorn_stat_alloc_noexc(size_t sz)
 {
-  if (stat_probe != NULL) {
-    struct vorn_thread_locals *t = vorn__tls();
-    t->stat_depth++;
-    run_probe();
-    t->stat_depth--;
-  }
+  run_probe();
   if (injected_failure()) return NULL;
   if (sz > (size_t)-1 - PREFIX) return NULL;
   union stat_prefix *p = (union stat_prefix *)malloc(sz + PREFIX);
@@ -91,12 +90,7 @@ void *vorn_stat_calloc_noexc(size_t n, size_t sz)
 void *vorn_stat_resize_noexc(void *b, size_t sz)
 {
   if (b == NULL) return vorn_stat_alloc_noexc(sz);
-  if (stat_probe != NULL) {
-    struct vorn_thread_locals *t = vorn__tls();
-    t->stat_depth++;
-    run_probe();
-    t->stat_depth--;
-  }
+  run_probe();
   if (injected_failure()) return NULL;
   if (sz > (size_t)-1 - PREFIX) return NULL;
   union stat_prefix *old = (union stat_prefix *)((char *)b - PREFIX);

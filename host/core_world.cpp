@@ -306,12 +306,7 @@ static void *backup_thread_main(void *arg)
         !__atomic_load_n(&ex->held, __ATOMIC_SEQ_CST) && pthread_mutex_trylock(ex->lock) == 0) {
       pthread_mutex_t *mine = ex->lock;
       __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
-      ex->parked = 1;
-      n_parked++;
-      pthread_cond_broadcast(&world_cond);
-      while (stop_requested()) pthread_cond_wait(&world_cond, &vorn__world_lock);
-      ex->parked = 0;
-      if (--n_parked == 0) pthread_cond_broadcast(&world_cond);
+      park_locked(ex);
       int interrupt = __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0;
       pthread_mutex_unlock(&vorn__world_lock);
       void (*hook)(void) = vorn_domain_external_interrupt_hook;

@@ -187,9 +187,10 @@ VORN_SYSTASKS_API void vorn_thread_scan_roots(vorn_scanning_action action, vorn_
 
 #define Threadstatus_val(v) (*((st_event *)vorn_data_custom_val(v)))
 
+/* NULL when the event could not be made (see vorn_threadstatus_new). */
 static void vorn_threadstatus_finalize(value wrapper)
 {
-  st_event_destroy(Threadstatus_val(wrapper));
+  if (Threadstatus_val(wrapper) != NULL) st_event_destroy(Threadstatus_val(wrapper));
 }
 
 static int vorn_threadstatus_compare(value wrapper1, value wrapper2)
@@ -203,11 +204,14 @@ static int vorn_threadstatus_compare(value wrapper1, value wrapper2)
 static struct vorn_custom_operations vorn_threadstatus_ops = {
     "_threadstatus", vorn_threadstatus_finalize, vorn_threadstatus_compare, NULL, NULL, NULL, NULL, NULL};
 
+/* The block first (its slot starts NULL): when the allocation raises no
+ * event is left behind, and when the event cannot be made the block is
+ * plain garbage. */
 static value vorn_threadstatus_new(void)
 {
+  value wrapper = vorn_alloc_custom(&vorn_threadstatus_ops, sizeof(st_event), 0, 1);
   st_event ts = NULL;
   vorn_check_error(st_event_create(&ts), "Thread.create");
-  value wrapper = vorn_alloc_custom(&vorn_threadstatus_ops, sizeof(st_event), 0, 1);
   Threadstatus_val(wrapper) = ts;
   return wrapper;
 }
