@@ -7,6 +7,9 @@
  * interpreter read or write outside its tables or the subject string; the
  * interpreter itself then runs without bounds checks. */
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include "vorn.h"
 
 /* Opcodes, numbered as the program compiler emits them. */
@@ -48,6 +51,7 @@ enum {
 #define BACKTRACK_STACK_BLOCK_SIZE 200
 #define RE_SET_LENGTH 32
 #define RE_TABLE_LENGTH 256
+#define RE_MAX_RANGES 4
 
 typedef const unsigned char *re_pos;
 
@@ -92,9 +96,18 @@ struct re_info {
   intnat numgroups;
   intnat numregisters;
   const unsigned char *startchars;     /* NULL when there is none */
-  int nstart;                          /* admitted start bytes when at most 3, 4 for more,
-                                          -1 until counted */
-  unsigned char start[3];              /* those bytes */
+  int nstart;                          /* admitted start bytes, -1 until counted */
+  unsigned char start[3];              /* the first three of them */
+  int nranges;                         /* the table as ranges (re_count_start_bytes) */
+  unsigned char range_lo[RE_MAX_RANGES], range_hi[RE_MAX_RANGES];
+  /* The literal every match begins with (re_find_prefix); prefix_len is -1
+   * until looked for, 0 when there is none. */
+  const unsigned char *prefix;
+  intnat prefix_len;
+  const unsigned char *prefix_norm;    /* normtable for a normalised literal, else NULL */
+  unsigned char prefix_byte;           /* the literal of CHAR and CHARNORM */
+  int nfirst, nlast;                   /* candidate first and last bytes (3: more than two) */
+  unsigned char first[2], last[2];
   int bol_first;                       /* the program begins with BOL */
 };
 
@@ -198,12 +211,12 @@ static void re_check(value re, const char *msg, struct re_info *info)
   if (nregs < 0 || nregs > RE_NUM_REGISTERS) vorn_invalid_argument(msg);
 
   info->startchars = NULL;
-  info->nstart = 4;
+  info->nstart = -1;
+  info->prefix_len = -1;
   if (start != -1) {
     value t = re_pool_entry(cpool, start, RE_TABLE_LENGTH);
     if (!t) vorn_invalid_argument(msg);
     info->startchars = (const unsigned char *)t;
-    info->nstart = -1;                 /* counted when a search needs it */
   }
 
   mlsize_t len = vorn_wosize_val(prog);
@@ -540,59 +553,242 @@ extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
   return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1));
 }
 
-/* Skipping loops of the forward search.  Each returns the first position
- * at or after txt (and before endtxt) whose byte the table admits, or
- * endtxt; they differ only in speed. */
-#define RE_ONES UINT64_C(0x0101010101010101)
-#define RE_HIGHS UINT64_C(0x8080808080808080)
-#define RE_HAS_ZERO_BYTE(x) (((x) - RE_ONES) & ~(x) & RE_HIGHS)
+/* Skipping loops of the forward search.  re_skip_forward returns the
+ * first position at or after txt (and before endtxt) whose byte the table
+ * admits, or endtxt, passing over positions where the program is bound to
+ * fail at once: positions where its leading literal is not in the text.
+ * A failed attempt has no effect, so leaving such positions out changes
+ * no result; the faster loops differ only in speed. */
 
-/* Note up to three admitted bytes of the start table, for the faster
- * skipping loops; scan a word at a time and stop at the fourth. */
+/* What the scan knows of a program, worked out when a search first meets
+ * a long gap (most calls of a search that matches often never do). */
+static void re_count_start_bytes(struct re_info *info);
+static void re_find_prefix(struct re_info *info);
+
+/* Admitted bytes as at most RE_MAX_RANGES ranges lo..hi (a single byte is
+ * a range of one); nranges is RE_MAX_RANGES + 1 when there are more. */
 static void re_count_start_bytes(struct re_info *info)
 {
-  int count = 0;
-  memset(info->start, 0, sizeof info->start);
-  for (int w = 0; w < RE_TABLE_LENGTH && count < 4; w += 8) {
+  int count = 0, nranges = 0;
+  const unsigned char *t = info->startchars;
+  for (int w = 0; w < RE_TABLE_LENGTH; w += 8) {
     uint64_t word;
-    memcpy(&word, info->startchars + w, 8);
+    memcpy(&word, t + w, 8);
     if (word == 0) continue;
-    for (int c = w; c < w + 8 && count < 4; c++)
-      if (info->startchars[c]) {
-        if (count < 3) info->start[count] = (unsigned char)c;
-        count++;
+    for (int c = w; c < w + 8; c++) {
+      if (!t[c]) continue;
+      if (count < 3) info->start[count] = (unsigned char)c;
+      count++;
+      if (c > 0 && t[c - 1]) {
+        if (nranges <= RE_MAX_RANGES) info->range_hi[nranges - 1] = (unsigned char)c;
+      } else if (nranges < RE_MAX_RANGES) {
+        info->range_lo[nranges] = info->range_hi[nranges] = (unsigned char)c;
+        nranges++;
+      } else {
+        nranges = RE_MAX_RANGES + 1;
       }
+    }
   }
   info->nstart = count;
+  info->nranges = nranges;
+}
+
+/* The bytes c with norm[c] == x (norm NULL: x itself), at most two; returns
+ * their number, or 3 when there are more. */
+static int re_preimage(const unsigned char *norm, unsigned char x, unsigned char out[2])
+{
+  if (norm == NULL) {
+    out[0] = out[1] = x;
+    return 1;
+  }
+  int n = 0;
+#ifdef __SSE2__
+  __m128i vx = _mm_set1_epi8((char)x);
+  for (int c = 0; c < RE_TABLE_LENGTH; c += 16) {
+    unsigned mask = (unsigned)_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(norm + c)), vx));
+    for (; mask; mask &= mask - 1) {
+      if (n == 2) return 3;
+      out[n++] = (unsigned char)(c + __builtin_ctz(mask));
+    }
+  }
+#else
+  for (int c = 0; c < RE_TABLE_LENGTH; c++)
+    if (norm[c] == x) {
+      if (n == 2) return 3;
+      out[n++] = (unsigned char)c;
+    }
+#endif
+  if (n == 1) out[1] = out[0];
+  return n;
+}
+
+/* The literal every match begins with: the first instruction that
+ * consumes, when only instructions that neither consume nor branch come
+ * before it and it is CHAR, CHARNORM, STRING or STRINGNORM.  Sets
+ * prefix_len to 0 when there is none. */
+static void re_find_prefix(struct re_info *info)
+{
+  info->prefix_len = 0;
+  const value *pc = info->prog;
+  for (;;) {
+    intnat n = vorn_int_val(*pc++);
+    intnat op = n & 0xFF, arg = n >> 8;
+    switch (op) {
+    case BOL: case EOL: case WORDBOUNDARY: case BEGGROUP: case ENDGROUP: case SETMARK: case CHECKPROGRESS:
+      continue;
+    case CHAR: case CHARNORM:
+      if (arg < 0 || arg > 255) return;
+      info->prefix_byte = (unsigned char)arg;
+      info->prefix = &info->prefix_byte;
+      info->prefix_len = 1;
+      info->prefix_norm = op == CHARNORM ? info->normtable : NULL;
+      break;
+    case STRING: case STRINGNORM: {
+      value s = vorn_field(info->cpool, arg);
+      info->prefix = (const unsigned char *)s;
+      info->prefix_len = (intnat)strnlen((const char *)s, vorn_string_length(s));
+      info->prefix_norm = op == STRINGNORM ? info->normtable : NULL;
+      break;
+    }
+    default:
+      return;
+    }
+    break;
+  }
+  if (info->prefix_len == 0) return;
+  /* Candidate first bytes: the bytes whose image is the literal's first
+   * byte (of those the table admits, when it admits one or two); the scan
+   * looks for them, and for the last byte at its distance. */
+  intnat len = info->prefix_len;
+  int nfirst = 0;
+  if (info->nstart <= 2) {
+    for (int k = 0; k < info->nstart; k++) {
+      unsigned char c = info->start[k];
+      unsigned char img = info->prefix_norm ? info->prefix_norm[c] : c;
+      if (img == info->prefix[0]) info->first[nfirst++] = c;
+    }
+    if (nfirst == 1) info->first[1] = info->first[0];
+  } else {
+    nfirst = re_preimage(info->prefix_norm, info->prefix[0], info->first);
+  }
+  info->nfirst = nfirst;
+  info->nlast = 0;
+  if (nfirst > 0 && len > 1) {
+    info->nlast = re_preimage(info->prefix_norm, info->prefix[len - 1], info->last);
+    if (info->nlast == 0) info->nfirst = 0;    /* no byte reads as the last one */
+  }
+}
+
+/* Whether the leading literal is at q (which the caller has checked to
+ * leave room for it). */
+static inline int re_prefix_at(const struct re_info *info, re_pos q)
+{
+  const unsigned char *lit = info->prefix, *norm = info->prefix_norm;
+  intnat len = info->prefix_len;
+  if (norm == NULL) return memcmp(q, lit, (size_t)len) == 0;
+  for (intnat i = 0; i < len; i++)
+    if (norm[q[i]] != lit[i]) return 0;
+  return 1;
+}
+
+/* A candidate of the literal scan: admitted by the table, literal there. */
+static inline int re_candidate(const struct re_info *info, re_pos q)
+{
+  return info->startchars[*q] != 0 && re_prefix_at(info, q);
+}
+
+/* Scan for the leading literal: positions whose first byte is one of
+ * first[] and, for a literal of two or more bytes, whose byte at the
+ * literal's last offset is one of last[], sixteen at a time; each is then
+ * checked in full.  Positions too close to the end for the literal cannot
+ * begin a match. */
+static re_pos re_scan_prefix(const struct re_info *info, re_pos txt, re_pos endtxt)
+{
+  intnat d = info->prefix_len - 1;
+  if (endtxt - txt <= d) return endtxt;
+  re_pos stop = endtxt - d;           /* last candidate + 1 */
+#ifdef __SSE2__
+  if (info->nlast <= 2) {
+    __m128i f0 = _mm_set1_epi8((char)info->first[0]), f1 = _mm_set1_epi8((char)info->first[1]);
+    unsigned char l0 = d > 0 ? info->last[0] : info->first[0], l1 = d > 0 ? info->last[1] : info->first[1];
+    __m128i e0 = _mm_set1_epi8((char)l0), e1 = _mm_set1_epi8((char)l1);
+    while (stop - txt >= 16) {
+      __m128i a = _mm_loadu_si128((const __m128i *)txt);
+      __m128i b = _mm_loadu_si128((const __m128i *)(txt + d));
+      __m128i m = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, f0), _mm_cmpeq_epi8(a, f1)),
+                                _mm_or_si128(_mm_cmpeq_epi8(b, e0), _mm_cmpeq_epi8(b, e1)));
+      unsigned mask = (unsigned)_mm_movemask_epi8(m);
+      while (mask) {
+        re_pos q = txt + __builtin_ctz(mask);
+        if (re_candidate(info, q)) return q;
+        mask &= mask - 1;
+      }
+      txt += 16;
+    }
+  }
+#endif
+  for (; txt < stop; txt++) {
+    unsigned char c = *txt;
+    if ((c == info->first[0] || c == info->first[1]) && re_candidate(info, txt)) return txt;
+  }
+  return endtxt;
+}
+
+/* Scan for a byte in the table's ranges, sixteen at a time. */
+static re_pos re_scan_ranges(const struct re_info *info, re_pos txt, re_pos endtxt)
+{
+#ifdef __SSE2__
+  __m128i lo[RE_MAX_RANGES], width[RE_MAX_RANGES];
+  int n = info->nranges;
+  for (int k = 0; k < n; k++) {
+    lo[k] = _mm_set1_epi8((char)info->range_lo[k]);
+    width[k] = _mm_set1_epi8((char)(info->range_hi[k] - info->range_lo[k]));
+  }
+  while (endtxt - txt >= 16) {
+    __m128i x = _mm_loadu_si128((const __m128i *)txt);
+    __m128i hit = _mm_setzero_si128();
+    for (int k = 0; k < n; k++) {
+      /* x - lo, unsigned, is at most the width inside the range */
+      __m128i t = _mm_sub_epi8(x, lo[k]);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(t, width[k]), t));
+    }
+    unsigned mask = (unsigned)_mm_movemask_epi8(hit);
+    if (mask) return txt + __builtin_ctz(mask);
+    txt += 16;
+  }
+#endif
+  const unsigned char *table = info->startchars;
+  while (txt < endtxt && table[*txt] == 0) txt++;
+  return txt;
 }
 
 static re_pos re_skip_forward(struct re_info *info, re_pos txt, re_pos endtxt)
 {
   const unsigned char *table = info->startchars;
-  /* Short gaps are common (tokens): look at a few bytes first, and count
-   * the table only when the gap is longer. */
+  /* Short gaps are common (tokens): look at a few bytes first, and work
+   * out the faster scans only when the gap is longer. */
   re_pos near = endtxt - txt > 16 ? txt + 16 : endtxt;
   while (txt < near && table[*txt] == 0) txt++;
-  if (txt < near || txt == endtxt) return txt;
-  if (info->nstart < 0) re_count_start_bytes(info);
+  if (txt < near || txt == endtxt) {
+    if (txt == endtxt || info->prefix_len < 0 || info->prefix_len == 0) return txt;
+    /* Known literal: a position without it is no candidate. */
+    if (endtxt - txt >= info->prefix_len && re_prefix_at(info, txt)) return txt;
+    txt++;
+    if (txt == endtxt) return txt;
+  }
+  if (info->nstart < 0) {
+    re_count_start_bytes(info);
+    re_find_prefix(info);
+  }
   if (info->nstart == 0) return endtxt;
+  if (info->prefix_len > 0 && info->nfirst == 0) return endtxt;
+  if (info->prefix_len > 0 && info->nfirst <= 2) return re_scan_prefix(info, txt, endtxt);
   if (info->nstart == 1) {
     re_pos hit = (re_pos)memchr(txt, info->start[0], (size_t)(endtxt - txt));
     return hit ? hit : endtxt;
   }
-  if (info->nstart <= 3) {
-    /* Two or three admitted bytes: test eight text bytes at a time. */
-    uint64_t b0 = RE_ONES * info->start[0];
-    uint64_t b1 = RE_ONES * info->start[info->nstart > 1 ? 1 : 0];
-    uint64_t b2 = RE_ONES * info->start[info->nstart > 2 ? 2 : 0];
-    while (endtxt - txt >= 8) {
-      uint64_t w;
-      memcpy(&w, txt, 8);
-      uint64_t x0 = w ^ b0, x1 = w ^ b1, x2 = w ^ b2;
-      if (RE_HAS_ZERO_BYTE(x0) | RE_HAS_ZERO_BYTE(x1) | RE_HAS_ZERO_BYTE(x2)) break;
-      txt += 8;
-    }
-  }
+  if (info->nranges <= RE_MAX_RANGES) return re_scan_ranges(info, txt, endtxt);
   while (txt < endtxt && table[*txt] == 0) txt++;
   return txt;
 }
