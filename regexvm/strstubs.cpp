@@ -305,11 +305,23 @@ static value re_alloc_groups(const struct re_group *groups, intnat numgroups, re
   return res;
 }
 
-/* Run the program of re (already checked) at txt.  Returns the group array,
+/* How the matcher goes on when every path of an attempt has failed: an
+ * anchored match stops; a search moves to its next candidate position
+ * (re_next_attempt) and starts again there. */
+enum { RE_ANCHORED, RE_SEARCH_FORWARD, RE_SEARCH_BACKWARD };
+
+static re_pos re_next_attempt(struct re_info *info, int search, re_pos starttxt, re_pos txt, re_pos endtxt);
+
+/* Run the program of re (already checked) at txt, and for a search at each
+ * later candidate in turn.  Returns the group array of the first success,
  * or 0 (no value) when no path succeeds; a failure allocates nothing on the
- * host heap. */
-static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_pos endtxt,
-                      int accept_partial_match)
+ * host heap.
+ *
+ * Every change to a group or a register pushes an undo record, so when an
+ * attempt has failed, backtracking has put them all back as they were set
+ * up: the next attempt only sets the start of group 0 again. */
+static value re_match(struct re_info *re, re_pos starttxt, re_pos txt, re_pos endtxt,
+                      int accept_partial_match, int search)
 {
   struct re_group default_groups[RE_DEFAULT_GROUPS];
   progress_registers re_register;
@@ -467,6 +479,12 @@ static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_
       if (sp == 0) {
         struct backtrack_stack *prev = stack->previous;
         if (prev == NULL) {
+          re_pos next = search == RE_ANCHORED ? NULL : re_next_attempt(re, search, starttxt, groups[0].start, endtxt);
+          if (next != NULL) {
+            groups[0].start = txt = next;
+            pc = re->prog;
+            break;
+          }
           if (groups != default_groups) vorn_stat_free(groups);
           return 0;
         }
@@ -541,7 +559,7 @@ extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
   intnat p = re_setup(re, str, pos, "Str.string_match", &info);
   re_pos starttxt = (re_pos)vorn_string_val(str);
   re_pos endtxt = starttxt + vorn_string_length(str);
-  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 0));
+  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 0, RE_ANCHORED));
 }
 
 extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
@@ -550,7 +568,7 @@ extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
   intnat p = re_setup(re, str, pos, "Str.string_partial_match", &info);
   re_pos starttxt = (re_pos)vorn_string_val(str);
   re_pos endtxt = starttxt + vorn_string_length(str);
-  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1));
+  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1, RE_ANCHORED));
 }
 
 /* Skipping loops of the forward search.  re_skip_forward returns the
@@ -802,31 +820,49 @@ static re_pos re_next_line_start(re_pos starttxt, re_pos txt, re_pos endtxt)
   return nl ? nl + 1 : endtxt;
 }
 
+/* The first candidate at or after txt (at most endtxt) of a forward
+ * search. */
+static re_pos re_forward_candidate(struct re_info *info, re_pos starttxt, re_pos txt, re_pos endtxt)
+{
+  for (;;) {
+    if (info->bol_first) txt = re_next_line_start(starttxt, txt, endtxt);
+    if (info->startchars == NULL || txt == endtxt) return txt;
+    re_pos next = re_skip_forward(info, txt, endtxt);
+    /* The admitted byte may lie inside a line: look again from it. */
+    if (next == txt || !info->bol_first) return next;
+    txt = next;
+  }
+}
+
+/* The first candidate at or before txt of a backward search.  At the
+ * length, the byte examined is the zero byte that follows the contents of
+ * every host string. */
+static re_pos re_backward_candidate(const struct re_info *info, re_pos starttxt, re_pos txt)
+{
+  const unsigned char *table = info->startchars;
+  if (table != NULL)
+    while (txt > starttxt && table[*txt] == 0) txt--;
+  return txt;
+}
+
+/* The candidate after a failed attempt at txt, or NULL when the positions
+ * are exhausted.  Positions are compared before stepping so that stepping
+ * below the first byte never forms a pointer outside the string. */
+static re_pos re_next_attempt(struct re_info *info, int search, re_pos starttxt, re_pos txt, re_pos endtxt)
+{
+  if (search == RE_SEARCH_FORWARD)
+    return txt == endtxt ? NULL : re_forward_candidate(info, starttxt, txt + 1, endtxt);
+  return txt == starttxt ? NULL : re_backward_candidate(info, starttxt, txt - 1);
+}
+
 extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startpos)
 {
   struct re_info info;
   intnat p = re_setup(re, str, startpos, "Str.search_forward", &info);
   re_pos starttxt = (re_pos)vorn_string_val(str);
   re_pos endtxt = starttxt + vorn_string_length(str);
-  re_pos txt = starttxt + p;
-  value res;
-
-  do {
-    if (info.bol_first) txt = re_next_line_start(starttxt, txt, endtxt);
-    if (info.startchars != NULL && txt < endtxt) {
-      re_pos next = re_skip_forward(&info, txt, endtxt);
-      if (next != txt && info.bol_first) {
-        /* The admitted byte may lie inside a line: look again from it. */
-        txt = next;
-        continue;
-      }
-      txt = next;
-    }
-    res = re_match(&info, starttxt, txt, endtxt, 0);
-    if (res) return res;
-    txt++;
-  } while (txt <= endtxt);
-  return vorn_atom(0);
+  re_pos txt = re_forward_candidate(&info, starttxt, starttxt + p, endtxt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_FORWARD));
 }
 
 extern "C" VORN_EXPORT value re_search_backward(value re, value str, value startpos)
@@ -835,31 +871,8 @@ extern "C" VORN_EXPORT value re_search_backward(value re, value str, value start
   intnat p = re_setup(re, str, startpos, "Str.search_backward", &info);
   re_pos starttxt = (re_pos)vorn_string_val(str);
   re_pos endtxt = starttxt + vorn_string_length(str);
-  re_pos txt = starttxt + p;
-  value res;
-
-  /* Positions are compared as offsets so that stepping below the first
-   * byte never forms a pointer outside the string. */
-  if (info.startchars == NULL) {
-    for (;;) {
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      if (txt == starttxt) break;
-      txt--;
-    }
-  } else {
-    const unsigned char *table = info.startchars;
-    for (;;) {
-      /* At the length, the byte examined is the zero byte that follows the
-       * contents of every host string. */
-      while (txt > starttxt && table[*txt] == 0) txt--;
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      if (txt == starttxt) break;
-      txt--;
-    }
-  }
-  return vorn_atom(0);
+  re_pos txt = re_backward_candidate(&info, starttxt, starttxt + p);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_BACKWARD));
 }
 
 #define RE_REPLACE_BACKSLASH "Str.replace: illegal backslash sequence"

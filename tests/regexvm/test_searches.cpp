@@ -132,3 +132,54 @@ TEST_F(Searches, ScansGiveTheAnswersOfTheSearchDefinedByPosition) {
 }
 
 }  // namespace
+
+/* A search runs its attempts one after the other in one matcher call: an
+ * attempt that failed after setting groups and registers leaves nothing
+ * behind for the next one. */
+struct AttemptCase {
+  const char *what;
+  strc_program prog;
+  std::string subject;
+  long pos;
+  prim p;
+  std::vector<long> want;   /* empty: no match */
+};
+
+TEST_F(Searches, AFailedAttemptLeavesNothingForTheNext) {
+  /* Consume an 'a', mark the register (or close group 1) there, fail on
+   * 'z'; the alternative needs a fresh register (group 1 unset) and 'b'. */
+  strc_program reg = program({I(STRC_PUSHBACK, 3), I(STRC_CHAR, 'a'), I(STRC_SETMARK, 0), I(STRC_CHAR, 'z'),
+                              I(STRC_CHECKPROGRESS, 0), I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {}, 1, 1);
+  strc_program grp = program({I(STRC_PUSHBACK, 4), I(STRC_BEGGROUP, 1), I(STRC_CHAR, 'a'), I(STRC_ENDGROUP, 1),
+                              I(STRC_CHAR, 'z'), I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {}, 2);
+  /* Twelve groups: the table in stat memory serves every attempt. */
+  std::vector<long> many;
+  for (int g = 1; g < 12; g++) many.push_back(I(STRC_BEGGROUP, g));
+  many.push_back(I(STRC_CHAR, 'a'));
+  many.push_back(I(STRC_ENDGROUP, 11));
+  many.push_back(I(STRC_CHAR, 'b'));
+  many.push_back(I(STRC_ACCEPT));
+  strc_program twelve = program(many, {}, 12);
+  std::vector<long> twelve_at_4 = {4, 6};
+  for (int g = 1; g < 11; g++) twelve_at_4.insert(twelve_at_4.end(), {-1, -1});
+  twelve_at_4.insert(twelve_at_4.end(), {4, 5});
+  const std::vector<AttemptCase> cases = {
+    {"register marked by a failed attempt, forward", reg, "xab", 0, SEARCH_FORWARD, {2, 3}},
+    {"register marked by a failed attempt, backward", reg, "abab", 1, SEARCH_BACKWARD, {1, 2}},
+    {"register: an anchored match does not go on", reg, "xab", 1, STRING_MATCH, {}},
+    {"group closed by a failed attempt, forward", grp, "aab", 0, SEARCH_FORWARD, {2, 3, -1, -1}},
+    {"group closed by a failed attempt, backward", grp, "abab", 2, SEARCH_BACKWARD, {1, 2, -1, -1}},
+    {"twelve groups, forward", twelve, "aaxaab", 0, SEARCH_FORWARD, twelve_at_4},
+    {"twelve groups, backward", twelve, "aaxaab", 5, SEARCH_BACKWARD, twelve_at_4},
+    {"twelve groups, no match", twelve, "aaxaa", 0, SEARCH_FORWARD, {}},
+  };
+  uintnat before = stat_blocks();
+  for (const AttemptCase &c : cases) {
+    Outcome o = run(c.p, c.prog, c.subject, c.pos);
+    Outcome want;
+    want.matched = !c.want.empty();
+    want.groups = c.want;
+    EXPECT_TRUE(same(o, want)) << c.what << ": got " << describe(o) << ", want " << describe(want);
+  }
+  EXPECT_EQ(stat_blocks(), before);
+}
