@@ -305,6 +305,54 @@ static value re_alloc_groups(const struct re_group *groups, intnat numgroups, re
   return res;
 }
 
+/* Whether the instruction instr (of a checked program) fails at once on
+ * the text byte c, before anything else: a first byte that does not
+ * match.  Instructions that can do anything else there answer no. */
+static inline int re_fails_at(intnat instr, unsigned char c, value cpool, const unsigned char *normtable)
+{
+  intnat arg = instr >> 8;
+  switch (instr & 0xFF) {
+  case CHAR:
+    return arg != c;
+  case CHARNORM:
+    return normtable[c] != arg;
+  case STRING: {
+    unsigned char first = *(const unsigned char *)vorn_field(cpool, arg);
+    return first != 0 && first != c;
+  }
+  case STRINGNORM: {
+    unsigned char first = *(const unsigned char *)vorn_field(cpool, arg);
+    return first != 0 && first != normtable[c];
+  }
+  case CHARCLASS: case SIMPLEPLUS:
+    return !In_bitset((const unsigned char *)vorn_field(cpool, arg), c);
+  default:
+    return 0;
+  }
+}
+
+/* Whether the path from instruction p fails at once on the text byte c:
+ * its first instruction that consumes fails on c, and before it there are
+ * only instructions that consume nothing and cannot succeed where that
+ * one fails (group and register changes, which backtracking undoes, the
+ * assertions and GOTO).  Looks at a few instructions only. */
+static inline int re_path_fails_at(const value *p, unsigned char c, value cpool, const unsigned char *normtable)
+{
+  for (int k = 0; k < 8; k++) {
+    intnat instr = vorn_int_val(*p++);
+    switch (instr & 0xFF) {
+    case BEGGROUP: case ENDGROUP: case SETMARK: case BOL: case EOL: case WORDBOUNDARY: case CHECKPROGRESS:
+      continue;
+    case GOTO:
+      p += instr >> 8;
+      continue;
+    default:
+      return re_fails_at(instr, c, cpool, normtable);
+    }
+  }
+  return 0;
+}
+
 /* How the matcher goes on when every path of an attempt has failed: an
  * anchored match stops; a search moves to its next candidate position
  * (re_next_attempt) and starts again there. */
@@ -459,9 +507,37 @@ static value re_match(struct re_info *re, re_pos starttxt, re_pos txt, re_pos en
     case GOTO:
       pc += arg;
       break;
-    case PUSHBACK:
-      PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+    case PUSHBACK: {
+      /* The path after the PUSHBACK goes first, its target when that path
+       * has failed.  A path whose first consuming instruction fails at
+       * once on the byte at txt (re_path_fails_at) would fail at once
+       * whenever it ran from here, so:
+       * - at the end of a loop (a GOTO after the PUSHBACK, taken at once),
+       *   an entry for a loop exit that fails so is not pushed: it would
+       *   only be popped and fail;
+       * - otherwise, when the path after fails so, the target is taken at
+       *   once instead, with nothing pushed, and a PUSHBACK there is
+       *   treated the same way (a chain of alternatives). */
+      intnat next = vorn_int_val(*pc);
+      if ((next & 0xFF) == GOTO) {
+        if (txt == endtxt || !re_path_fails_at(pc + arg, *txt, cpool, normtable))
+          PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+        pc += 1 + (next >> 8);
+        break;
+      }
+      for (;;) {
+        if (txt == endtxt || !re_path_fails_at(pc, *txt, cpool, normtable)) {
+          PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+          break;
+        }
+        pc += arg;
+        next = vorn_int_val(*pc);
+        if ((next & 0xFF) != PUSHBACK) break;
+        pc++;
+        arg = next >> 8;
+      }
       break;
+    }
     case SETMARK:
       PUSH_UNDO(re_register[arg]);
       re_register[arg] = txt;

@@ -10,8 +10,10 @@
  *
  * Each case prints its match counts, then "regexvm-ms <case> <best time>"
  * so that the Windows build under Wine can be set against the native
- * build.  Arguments: --no-std leaves std::regex out (quicker runs); any
- * other argument restricts the run to the cases whose name contains it. */
+ * build.  Arguments: --no-std leaves std::regex out (quicker runs);
+ * --profile only counts the matches of each case once with the matcher,
+ * untimed (for a profiler or callgrind); any other argument restricts the
+ * run to the cases whose name contains it. */
 #include <stdio.h>
 #include <string.h>
 
@@ -279,10 +281,11 @@ double geo(const std::vector<double> &v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool with_std = true;
+  bool with_std = true, profile = false;
   const char *filter = nullptr;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-std") == 0) with_std = false;
+    else if (strcmp(argv[i], "--profile") == 0) profile = true;
     else filter = argv[i];
   }
   vorn_host_init(0);
@@ -312,6 +315,10 @@ int main(int argc, char **argv) {
     vorn_modify_generational_global_root(&g_re, strc_build_value(prog, &host_fns));
     long ours = regexvm_count();
     printf("%s: %ld matches", c.name, ours);
+    if (profile) {
+      printf("\n");
+      continue;
+    }
 
 #ifdef VORN_BENCH_PCRE2
     int errcode;

@@ -181,15 +181,16 @@ TEST_F(Instructions, ManyPendingAlternatives) {
 TEST_F(Instructions, UpTo200PendingEntriesTakeNoStatMemory) {
   vt::VornResult re = vt::call([&]() -> value { return strc_build_value(star_then_b(), host_fns()); });
   ASSERT_OK(re);
-  /* n bytes of 'a' leave n + 1 position records pending at the failing
-   * CHAR 'b'. */
+  /* n bytes of 'a' leave n position records pending at the failing
+   * CHAR 'b' (at the 'c', the PUSHBACK goes straight to its target: the
+   * CHAR 'a' after it cannot match there). */
   vorn_stat_fail_nth(1);
-  Outcome o = run(STRING_MATCH, re.result(), std::string(199, 'a') + "c", 0);
+  Outcome o = run(STRING_MATCH, re.result(), std::string(200, 'a') + "c", 0);
   vorn_stat_fail_nth(0);
   EXPECT_FALSE(o.matched || o.raised) << describe(o);
 
   vorn_stat_fail_nth(1);
-  o = run(STRING_MATCH, re.result(), std::string(200, 'a') + "c", 0);
+  o = run(STRING_MATCH, re.result(), std::string(201, 'a') + "c", 0);
   vorn_stat_fail_nth(0);
   EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << describe(o);
 
@@ -198,6 +199,40 @@ TEST_F(Instructions, UpTo200PendingEntriesTakeNoStatMemory) {
   o = run(STRING_MATCH, re.result(), std::string(1000, 'a') + "c", 0);
   vorn_stat_fail_nth(0);
   EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << describe(o);
+}
+
+/* The end of a loop leaves no entry for an exit that cannot begin at the
+ * current byte: a+b over a thousand bytes of 'a' then 'b' keeps one entry
+ * pending (before the 'b'); a+ab keeps one per 'a' and needs blocks. */
+TEST_F(Instructions, LoopExitsThatCannotBeginAreNotKept) {
+  struct ExitCase {
+    const char *what;
+    std::vector<long> exit;
+    bool needs_blocks;
+  };
+  const ExitCase cases[] = {
+    {"exit b", {I(STRC_CHAR, 'b')}, false},
+    {"exit through a group and a GOTO to b", {I(STRC_ENDGROUP, 1), I(STRC_GOTO, 0), I(STRC_CHAR, 'b')}, false},
+    {"exit ab", {I(STRC_CHAR, 'a'), I(STRC_CHAR, 'b')}, true},
+    {"exit through a back reference", {I(STRC_ENDGROUP, 1), I(STRC_REFGROUP, 1)}, true},
+  };
+  for (const ExitCase &c : cases) {
+    std::vector<long> prog = {I(STRC_BEGGROUP, 1), I(STRC_CHAR, 'a'), I(STRC_PUSHBACK, 1), I(STRC_GOTO, -3)};
+    prog.insert(prog.end(), c.exit.begin(), c.exit.end());
+    prog.push_back(I(STRC_ACCEPT));
+    strc_program p = program(prog, {}, 2);
+    std::string subject = std::string(1000, 'a') + "b";
+    Outcome free_run = run(STRING_MATCH, p, subject, 0);
+    vorn_stat_fail_nth(1);
+    Outcome o = run(STRING_MATCH, p, subject, 0);
+    vorn_stat_fail_nth(0);
+    if (c.needs_blocks) {
+      EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << c.what << ": " << describe(o);
+    } else {
+      EXPECT_TRUE(same(o, free_run)) << c.what << ": " << describe(o) << " against " << describe(free_run);
+    }
+    EXPECT_TRUE(free_run.matched) << c.what << ": " << describe(free_run);
+  }
 }
 
 strc_program twelve_groups() {
