@@ -613,15 +613,20 @@ out_of_memory:
 }
 
 /* Common set-up of the matching primitives: check the value and the
- * position.  Returns the position as an offset. */
-static intnat re_setup(value re, value str, value pos, const char *msg, struct re_info *info)
+ * position; the bounds of the subject's bytes and the position to start
+ * at. */
+static void re_setup(value re, value str, value pos, const char *msg, struct re_info *info, re_pos *starttxt,
+                     re_pos *txt, re_pos *endtxt)
 {
   re_check(re, msg, info);
   if (!re_is_string(str)) vorn_invalid_argument(msg);
   if (!vorn_is_int(pos)) vorn_invalid_argument(msg);
   intnat p = vorn_int_val(pos);
-  if (p < 0 || (uintnat)p > vorn_string_length(str)) vorn_invalid_argument(msg);
-  return p;
+  mlsize_t len = vorn_string_length(str);
+  if (p < 0 || (uintnat)p > len) vorn_invalid_argument(msg);
+  *starttxt = (re_pos)vorn_string_val(str);
+  *txt = *starttxt + p;
+  *endtxt = *starttxt + len;
 }
 
 static value re_result(value res)
@@ -632,19 +637,17 @@ static value re_result(value res)
 extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, pos, "Str.string_match", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 0, RE_ANCHORED));
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, pos, "Str.string_match", &info, &starttxt, &txt, &endtxt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_ANCHORED));
 }
 
 extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, pos, "Str.string_partial_match", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1, RE_ANCHORED));
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, pos, "Str.string_partial_match", &info, &starttxt, &txt, &endtxt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 1, RE_ANCHORED));
 }
 
 /* Skipping loops of the forward search.  re_skip_forward returns the
@@ -663,28 +666,46 @@ static void re_find_prefix(struct re_info *info);
  * a range of one); nranges is RE_MAX_RANGES + 1 when there are more. */
 static void re_count_start_bytes(struct re_info *info)
 {
-  int count = 0, nranges = 0;
+  /* The table as 256 bits, then its runs of admitted bytes: a run starts
+   * at a bit whose lower neighbour is clear and ends at one whose upper
+   * neighbour is clear. */
   const unsigned char *t = info->startchars;
-  for (int w = 0; w < RE_TABLE_LENGTH; w += 8) {
-    uint64_t word;
-    memcpy(&word, t + w, 8);
-    if (word == 0) continue;
-    for (int c = w; c < w + 8; c++) {
-      if (!t[c]) continue;
-      if (count < 3) info->start[count] = (unsigned char)c;
-      count++;
-      if (c > 0 && t[c - 1]) {
-        if (nranges <= RE_MAX_RANGES) info->range_hi[nranges - 1] = (unsigned char)c;
-      } else if (nranges < RE_MAX_RANGES) {
-        info->range_lo[nranges] = info->range_hi[nranges] = (unsigned char)c;
-        nranges++;
-      } else {
-        nranges = RE_MAX_RANGES + 1;
-      }
+  uint64_t bits[4];
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  for (int w = 0; w < 4; w++) {
+    uint64_t word = 0;
+    for (int k = 0; k < 4; k++) {
+      __m128i x = _mm_loadu_si128((const __m128i *)(t + 64 * w + 16 * k));
+      word |= (uint64_t)(uint16_t)~_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)) << (16 * k);
     }
+    bits[w] = word;
   }
-  info->nstart = count;
-  info->nranges = nranges;
+#else
+  for (int w = 0; w < 4; w++) {
+    uint64_t word = 0;
+    for (int c = 0; c < 64; c++)
+      if (t[64 * w + c]) word |= (uint64_t)1 << c;
+    bits[w] = word;
+  }
+#endif
+  int count = 0, nranges = 0, nhi = 0;
+  for (int w = 0; w < 4; w++) {
+    uint64_t word = bits[w];
+    if (word == 0) continue;
+    uint64_t below = w > 0 ? bits[w - 1] >> 63 : 0;
+    uint64_t above = w < 3 ? bits[w + 1] << 63 : 0;
+    uint64_t starts = word & ~((word << 1) | below);
+    uint64_t ends = word & ~((word >> 1) | above);
+    for (uint64_t m = word; m && count < 3; m &= m - 1) info->start[count++] = (unsigned char)(64 * w + __builtin_ctzll(m));
+    for (; starts && nranges <= RE_MAX_RANGES; starts &= starts - 1, nranges++)
+      if (nranges < RE_MAX_RANGES) info->range_lo[nranges] = (unsigned char)(64 * w + __builtin_ctzll(starts));
+    for (; ends && nhi < RE_MAX_RANGES; ends &= ends - 1, nhi++)
+      info->range_hi[nhi] = (unsigned char)(64 * w + __builtin_ctzll(ends));
+  }
+  info->nstart = __builtin_popcountll(bits[0]) + __builtin_popcountll(bits[1]) + __builtin_popcountll(bits[2]) +
+                 __builtin_popcountll(bits[3]);
+  info->nranges = nranges > RE_MAX_RANGES ? RE_MAX_RANGES + 1 : nranges;
 }
 
 /* The bytes c with norm[c] == x (norm NULL: x itself), at most two; returns
@@ -934,20 +955,18 @@ static re_pos re_next_attempt(struct re_info *info, int search, re_pos starttxt,
 extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startpos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, startpos, "Str.search_forward", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  re_pos txt = re_forward_candidate(&info, starttxt, starttxt + p, endtxt);
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, startpos, "Str.search_forward", &info, &starttxt, &txt, &endtxt);
+  txt = re_forward_candidate(&info, starttxt, txt, endtxt);
   return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_FORWARD));
 }
 
 extern "C" VORN_EXPORT value re_search_backward(value re, value str, value startpos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, startpos, "Str.search_backward", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  re_pos txt = re_backward_candidate(&info, starttxt, starttxt + p);
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, startpos, "Str.search_backward", &info, &starttxt, &txt, &endtxt);
+  txt = re_backward_candidate(&info, starttxt, txt);
   return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_BACKWARD));
 }
 

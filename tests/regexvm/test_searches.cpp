@@ -94,6 +94,9 @@ std::vector<ScanCase> scan_cases() {
     {"range scan: the top range",
      program({I(STRC_CHARCLASS, 1), I(STRC_ACCEPT)}, {table_range(0xFE, 0xFF), set_range(0xFE, 0xFF)}, 1, 0, 0),
      {gap(20) + "\xFD" + gap(20) + "\xFF" + gap(20) + "\xFE"}},
+    {"range scan: a range across the table's 64-byte words",
+     program({I(STRC_CHARCLASS, 1), I(STRC_ACCEPT)}, {table_range(0x3C, 0x45), set_range(0x3C, 0x45)}, 1, 0, 0),
+     {gap(20, ';') + "F" + gap(20, ';') + "@" + gap(20, 'F') + "E" + gap(17, ';') + "<"}},
     {"range scan refused: five ranges", compile("[acegi]"), {gap(20, 'b') + "a" + gap(20, 'b') + "i" + gap(17, 'b') + "e"}},
   };
   for (ScanCase &c : t)
