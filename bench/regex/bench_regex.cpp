@@ -288,6 +288,12 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--profile") == 0) profile = true;
     else filter = argv[i];
   }
+  /* The host's semispace is sized for the subject: every collection copies
+   * the 8.5 MiB text, and with the default 2 MiB semispace collections
+   * come every few megabytes of result arrays (a case with a million
+   * matches then spends a fifth of its time copying the text, which no
+   * matcher can change). */
+  vorn_params.heap_words = 8 * (SOURCES_BYTES + LOG_BYTES) / sizeof(value);
   vorn_host_init(0);
   std::string sources = source_text();
   if (sources.empty()) {
@@ -295,8 +301,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::string text = sources + log_text();
-  printf("text: %zu bytes (%zu of sources, %zu of log lines)\n", text.size(), sources.size(),
-         text.size() - sources.size());
+  printf("text: %zu bytes (%zu of sources, %zu of log lines); host semispace %lu MiB\n", text.size(),
+         sources.size(), text.size() - sources.size(),
+         (unsigned long)(vorn_params.heap_words * sizeof(value) >> 20));
   vorn_register_generational_global_root(&g_text);
   vorn_register_generational_global_root(&g_re);
   vorn_modify_generational_global_root(&g_text, vorn_alloc_initialized_string(text.size(), text.data()));
