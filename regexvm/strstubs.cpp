@@ -823,6 +823,16 @@ static re_pos re_scan_prefix(const struct re_info *info, re_pos txt, re_pos endt
   intnat d = info->prefix_len - 1;
   if (endtxt - txt <= d) return endtxt;
   re_pos stop = endtxt - d;           /* last candidate + 1 */
+  if (d == 0 && info->nfirst == 1) {
+    /* One byte: the C library's byte search. */
+    while (txt < stop) {
+      re_pos q = (re_pos)memchr(txt, info->first[0], (size_t)(stop - txt));
+      if (q == NULL) break;
+      if (info->startchars[*q]) return q;
+      txt = q + 1;
+    }
+    return endtxt;
+  }
 #ifdef __SSE2__
   if (info->nlast <= 2) {
     __m128i f0 = _mm_set1_epi8((char)info->first[0]), f1 = _mm_set1_epi8((char)info->first[1]);
