@@ -29,8 +29,15 @@
  * for a duration (per operation when it covers more than one, so a
  * whole-run case shows "45.12 ms" and a loop "12.35 ns/op"), bench::count()
  * for a number of things, bench::rate() for things per second.  Missing
- * cells and ratio stay blank.  bench::ratio() prints its case this way;
- * bench::record() adds a ratio measured by hand to the summary.
+ * cells and ratio stay blank.  bench::ratio() prints its case this way.
+ * Measured by hand:
+ *
+ *   bench::report(name, baseline_s, project_s, iterations);   // a ratio case's line, counted
+ *   bench::line("(c) 8 clients", bench::rate("served", n / s, "requests"),
+ *               bench::time("each", s, n, "request"));          // rate and time per request
+ *   bench::line("(d) wake-up", bench::time("median", med_s), bench::time("max", max_s), -1,
+ *               "200 trials");                                   // no ratio, a note
+ *   bench::record(name, baseline_s, project_s, ratio);          // counts a ratio shown by line()
  *
  * bench::keep(x) keeps a computed value alive so the compiler cannot drop
  * the work producing it.  Set-up that must not be timed goes outside the

@@ -724,7 +724,8 @@ int main()
     default:
       return fail("cannot read %s (error %s)", ring_name, std::to_string((int)e));
   }
-  /* Any version is read as the one known: the layout has not changed. */
+  /* The reader takes any version as it finds it (the header says where
+   * everything is); one this tool was not made for is only pointed out. */
   if (cursor->metadata.version != RUNTIME_EVENTS_VERSION)
     fprintf(stderr, "vorntrace: %s has format version %llu, not one this tool knows (%d); read as version %d\n",
             ring_name.c_str(), (unsigned long long)cursor->metadata.version, RUNTIME_EVENTS_VERSION,
