@@ -3,8 +3,9 @@
  * language side iterates), by PCRE2's interpreter (native build; no JIT)
  * and by std::regex.  Ratios are baseline time / matcher time.
  *
- * Each case also prints "regexvm-ms <case> <best time>" so that the
- * Windows build under Wine can be set against the native build. */
+ * Each case also prints the matcher's best time on its own line
+ * ("regexvm best: <case>") so that the Windows build under Wine can be set
+ * against the native build. */
 #include <stdio.h>
 #include <string.h>
 
@@ -168,7 +169,7 @@ int main(int argc, char **argv) {
     strc_program prog;
     std::string err;
     if (!strc_compile(c.pattern, c.icase, &prog, &err)) {
-      printf("%s: pattern does not compile: %s\n", c.name, err.c_str());
+      fprintf(stderr, "%s: pattern does not compile: %s\n", c.name, err.c_str());
       return 1;
     }
     vorn_modify_generational_global_root(&g_re, strc_build_value(prog, &host_fns));
@@ -179,7 +180,8 @@ int main(int argc, char **argv) {
     if (c.multiline) f |= std::regex::multiline;
     std::regex sre(c.ecma, f);
     long theirs_std = std_count(sre, text);
-    printf("%s: %ld matches (std::regex %ld)", c.name, ours, theirs_std);
+    std::string counted = std::string(c.name) + ": matches";
+    bench::Cell ours_cell = bench::count("regexvm", (double)ours), std_cell = bench::count("std", (double)theirs_std);
     counts_agree = counts_agree && ours == theirs_std;
 
 #ifdef VORN_BENCH_PCRE2
@@ -188,15 +190,16 @@ int main(int argc, char **argv) {
     uint32_t opts = (c.icase ? PCRE2_CASELESS : 0) | (c.multiline ? PCRE2_MULTILINE : 0);
     pcre2_code *code = pcre2_compile((PCRE2_SPTR)c.ecma, PCRE2_ZERO_TERMINATED, opts, &errcode, &erroff, nullptr);
     if (!code) {
-      printf("\n%s: PCRE2 rejects the pattern\n", c.name);
+      fprintf(stderr, "%s: PCRE2 rejects the pattern\n", c.name);
       return 1;
     }
     pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
     long theirs_pcre = pcre2_count(code, md, text);
-    printf(" (PCRE2 %ld)", theirs_pcre);
     counts_agree = counts_agree && ours == theirs_pcre;
+    bench::line(counted, ours_cell, std_cell, -1, "PCRE2 " + std::to_string(theirs_pcre));
+#else
+    bench::line(counted, ours_cell, std_cell);
 #endif
-    printf("\n");
 
     long sink = 0;
     std::string name_std = std::string(c.name) + " vs std::regex";
@@ -213,18 +216,20 @@ int main(int argc, char **argv) {
     pcre2_code_free(code);
 #endif
     bench::keep(sink);
-    printf("regexvm-ms %s %.3f\n", c.name, best_ours * 1e3);
+    bench::line(std::string("regexvm best: ") + c.name, bench::time("time", best_ours));
   }
   auto geo = [](const std::vector<double> &v) {
     double s = 0;
     for (double x : v) s += std::log(x);
     return v.empty() ? 0.0 : std::exp(s / v.size());
   };
-  printf("geometric mean vs std::regex: %.2f\n", geo(vs_std));
+  bench::line("geometric mean vs std::regex", bench::count("cases", (double)vs_std.size()), bench::Cell{},
+              geo(vs_std));
 #ifdef VORN_BENCH_PCRE2
-  printf("geometric mean vs PCRE2 (interpreter): %.2f\n", geo(vs_pcre2));
+  bench::line("geometric mean vs PCRE2 (interpreter)", bench::count("cases", (double)vs_pcre2.size()), bench::Cell{},
+              geo(vs_pcre2));
 #endif
-  if (!counts_agree) printf("WARNING: match counts differ between engines\n");
+  if (!counts_agree) fprintf(stderr, "WARNING: match counts differ between engines\n");
   vorn_remove_generational_global_root(&g_re);
   vorn_remove_generational_global_root(&g_text);
   return counts_agree ? 0 : 1;
