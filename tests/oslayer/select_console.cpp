@@ -237,7 +237,9 @@ TEST_F(SelectConsole, ConsoleManyDescriptorsWokenByOneRecord)
       }
     });
     /* Wine's own records queued before the select are dropped; any that
-     * come later do not make the console readable either. */
+     * come later do not make the console readable either.  The queue is
+     * not flushed while the jobs run: a flush could take a record away
+     * between a job's look at it and its read. */
     FlushConsoleInputBuffer(con.get());
     std::thread typist([&] {
       Sleep(150);
@@ -258,6 +260,8 @@ TEST_F(SelectConsole, ConsoleManyDescriptorsWokenByOneRecord)
     EXPECT_EQ(got.rd, c.ready ? all : Names{});
     if (c.ready) {
       EXPECT_LT(secs, 5.0);
+      /* The press is still there for the reader. */
+      EXPECT_EQ(queued_key_presses(con.get()), 1);
     } else {
       EXPECT_GE(secs, 0.45);
       EXPECT_LT(secs, 10.0);
