@@ -199,6 +199,10 @@ TEST_F(VornTest, ASignalRecordedFromOutsideReachesARunningDomain)
   vorn_signal_handler prev = vorn_host_set_signal_handler(VORN_SIGBREAK, count_signal);
   handled = 0;
   int seen_in_domain = -1;
+  /* This thread leaves the host first: entering a blocking section
+   * handles pending signals, so entering it after the signal is recorded
+   * would race with the other domain for it. */
+  vorn_enter_blocking_section();
   std::thread t([&] {
     vorn_host_domain_start(2);
     vorn_host_record_signal(VORN_SIGBREAK);
@@ -206,7 +210,6 @@ TEST_F(VornTest, ASignalRecordedFromOutsideReachesARunningDomain)
     seen_in_domain = handled.load() == 1 ? (int)vorn_get_domain_state()->id : -1;
     vorn_host_domain_stop();
   });
-  vorn_enter_blocking_section();
   t.join();
   vorn_leave_blocking_section();
   vorn_host_set_signal_handler(VORN_SIGBREAK, prev);
