@@ -757,8 +757,11 @@ VORN_HOST_API void vorn_host_domain_stop(void);
  * (0, or -1 for a number outside 1 .. VORN_NSIG-1).  A pending signal's
  * handler runs in a thread holding its domain lock, in
  * vorn_process_pending_actions or on entering a blocking section with
- * vorn_enter_blocking_section (not ..._no_pending); it may use the heap
- * and raise, the exception leaving from that call.  A signal without a
+ * vorn_enter_blocking_section (not ..._no_pending), and when a channel
+ * operation (vorn_io.h) starts, before it takes the channel's mutex; it
+ * may use the heap and raise, the exception leaving from that call.  An
+ * external interrupt requested meanwhile stays pending after such a
+ * raise, for the next poll point.  A signal without a
  * handler is dropped when handled.  set_signal_handler returns the
  * previous handler (NULL: none). */
 #define VORN_NSIG 65

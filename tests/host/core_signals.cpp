@@ -191,6 +191,49 @@ TEST_F(VornTest, APendingSignalIsHandledByPendingActionsAndBlockingSections)
   EXPECT_EQ(handled.load(), 4);
 }
 
+/* A handler that raises at vorn_process_pending_actions while an interrupt
+ * is requested too: the exception leaves before the hook could run, and
+ * the request stays pending, so the next poll point of either kind that
+ * looks only at pending actions runs the hook.  The raise is caught with a
+ * bare handler: nothing polls between it and the poll point tried. */
+TEST_F(VornTest, AnInterruptRequestedWithARaisingSignalStaysPending)
+{
+  const struct {
+    const char *what;
+    void (*poll)(void);
+  } cases[] = {
+    {"allocation", poll_by_allocation},
+    {"leaving a blocking section", poll_by_leaving_a_section},
+  };
+  vorn_signal_handler prev = vorn_host_set_signal_handler(VORN_SIGINT, raise_on_signal);
+  vorn_domain_external_interrupt_hook = take_interrupt;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    interrupt_runs = 0;
+    tick_once(0);
+    vorn_host_record_signal(VORN_SIGINT);
+    struct vorn_exn_handler h;
+    volatile bool raised = false;
+    if (VORN_TRY(&h)) {
+      vorn_process_pending_actions();
+      vorn_pop_handler(&h);
+    } else {
+      raised = true;
+    }
+    EXPECT_TRUE(raised);
+    if (raised) {
+      EXPECT_STREQ(vorn_exception_name(h.exn), "Failure");
+    }
+    EXPECT_EQ(interrupt_runs.load(), 0) << "the handler raised before the hook";
+    c.poll();
+    EXPECT_EQ(interrupt_runs.load(), 1) << "the request was still pending";
+    c.poll();
+    EXPECT_EQ(interrupt_runs.load(), 1);
+  }
+  vorn_domain_external_interrupt_hook = NULL;
+  vorn_host_set_signal_handler(VORN_SIGINT, prev);
+}
+
 /* A signal recorded while every thread of the process is outside the host
  * (as a console event arrives) is handled by the next thread that polls,
  * whichever domain it runs in. */
