@@ -350,7 +350,7 @@ void vorn_host_fork_child(void)
   struct host_thread *th = self->next;
   while (th != self) {
     struct host_thread *next = th->next;
-    th->gone = 1;
+    __atomic_store_n(&th->gone, 1, __ATOMIC_RELEASE);
     th->saved = 0;
     th = next;
   }
@@ -462,7 +462,7 @@ void vorn_leave_blocking_section(void)
   struct host_thread *th = tl_self;
   if (th == NULL) vorn_fatal_error("vorn_leave_blocking_section called from a thread not attached to the runtime");
   if (!th->in_section) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
-  if (th->gone) vorn__stay_gone();
+  if (vorn__is_gone(th)) vorn__stay_gone();
   int *errno_slot = &errno;   /* one lookup: the C runtime's errno is per thread */
   int saved_errno = *errno_slot;
 #ifdef _WIN32

@@ -194,15 +194,22 @@ void vorn__stay_gone(void)
 }
 
 /* The holder count drives the checked mode's closed heap: inaccessible
- * while no thread holds a domain lock. */
+ * while no thread holds a domain lock.  A thread that already waited for
+ * the mutex when the fork-child call left it behind gets it once the
+ * survivor gives the lock up: it gives it back at once and stays away. */
 void vorn_acquire_domain_lock(void)
 {
   struct host_thread *th = vorn__self();
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
-  if (th != NULL && th->gone) vorn__stay_gone();
+  if (th != NULL && vorn__is_gone(th)) vorn__stay_gone();
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-  pthread_mutex_lock(ex->lock);
+  pthread_mutex_t *m = __atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE);
+  pthread_mutex_lock(m);
+  if (th != NULL && vorn__is_gone(th)) {
+    pthread_mutex_unlock(m);
+    vorn__stay_gone();
+  }
   __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
   if (vorn__checked || stop_requested()) {
     pthread_mutex_lock(&vorn__world_lock);
@@ -231,7 +238,7 @@ void vorn_release_domain_lock(void)
    * only waits for the wake-up below (the unlock orders the store before
    * the load of the stop flag). */
   __atomic_store_n(&ex->held, 0, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(ex->lock);
+  pthread_mutex_unlock(__atomic_load_n(&ex->lock, __ATOMIC_RELAXED));
   /* A stop under way may now be answered by the backup thread. */
   if (stop_requested()) wake_backup(ex);
 }
@@ -252,7 +259,7 @@ void vorn_reset_domain_lock(void)
     __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
     if (vorn__checked && --lock_holders == 0) vorn__heap_set_open(0);
   }
-  ex->lock = fresh;
+  __atomic_store_n(&ex->lock, fresh, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&vorn__world_lock);
   if (th != NULL) th->in_blocking = 1;
   ds->in_blocking_section = 1;

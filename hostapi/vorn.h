@@ -774,9 +774,11 @@ VORN_HOST_API vorn_signal_handler vorn_host_set_signal_handler(int signo, vorn_s
  * the calling thread, which holds its domain lock, is the only one left.
  * Every other thread's record is dropped (its roots are no longer
  * scanned) and the thread never runs host code again (if it tries to take
- * its domain lock it waits forever), then vorn_atfork_hook runs in the
- * calling thread with the lock held.  Fails ("vorn_host_fork_child: other
- * domains are running") unless the caller's domain is the only one. */
+ * its domain lock it waits forever; one already waiting for the lock
+ * gives it back as soon as it gets it, and then waits forever), then
+ * vorn_atfork_hook runs in the calling thread with the lock held.  Fails
+ * ("vorn_host_fork_child: other domains are running") unless the
+ * caller's domain is the only one. */
 VORN_HOST_API void vorn_host_fork_child(void);
 /* For tests of the checked mode: a function called inside every stat
  * allocation (NULL: none). */

@@ -356,9 +356,51 @@ VORN_CHILD_MODE(fork_child_state)
   std::_Exit(0);   /* the threads that are gone never end */
 }
 
+/* In a child process: an attached thread already waits for the domain
+ * lock (in vorn_leave_blocking_section) when the fork-child call comes,
+ * and no hook replaces the lock.  When the survivor gives the lock up, the
+ * waiter gets the mutex but must stay away: its registered values are no
+ * longer roots. */
+VORN_CHILD_MODE(fork_child_waiting_thread)
+{
+  host_start(1);
+  std::atomic<int> parked{0}, trying{0}, came_back{0};
+  std::thread waiter([&] {
+    vorn_host_attach_thread();
+    vorn_leave_blocking_section();
+    VORN_PARAM0();
+    VORN_LOCAL1(mine);
+    mine = vorn_copy_string("waiting");
+    vorn_enter_blocking_section();
+    parked = 1;
+    while (trying.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vorn_leave_blocking_section();   /* waits: the survivor holds the lock */
+    came_back = 1;
+    vorn_enter_blocking_section();
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  vorn_enter_blocking_section();
+  while (parked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vorn_leave_blocking_section();
+  trying = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));   /* the waiter reaches the mutex */
+  vorn_host_fork_child();
+  waiter.detach();   /* it never ends */
+  Root keep(vorn_copy_string("survivor"));
+  vorn_enter_blocking_section();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  vorn_leave_blocking_section();
+  for (int k = 0; k < 100; k++) vorn_alloc_tuple(3);
+  if (to_string(keep) != "survivor") return 12;
+  if (came_back.load() != 0) return 13;
+  fflush(stdout);
+  std::_Exit(0);
+}
+
 TEST_F(VornTest, ForkChildCallLeavesOneThreadAndRunsTheForkHook)
 {
   EXPECT_EQ(run_child("fork_child_state"), 0);
+  EXPECT_EQ(run_child("fork_child_waiting_thread"), 0) << "a thread waiting for the lock came back";
   /* Refused while another domain runs. */
   std::atomic<int> step{0};
   std::thread other([&] {
