@@ -164,8 +164,9 @@ void vorn__world_stop(void);
 void vorn__world_resume(void);
 void vorn__start_backup_thread(vorn_domain_state *ds);
 /* Switch the checked mode (it counts the lock holders for the closed
- * heap); meant for set-up, while no other domain runs. */
-void vorn__world_set_checked(int checked);
+ * heap): for set-up only.  -1, with the mode unchanged, when that would
+ * change it while another domain runs (started, or its lock held). */
+int vorn__world_set_checked(int checked);
 /* A thread left behind by the fork-child call: waits forever.  Its gone
  * flag is set by the survivor and read by the thread itself without a
  * lock. */

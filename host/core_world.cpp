@@ -355,9 +355,21 @@ static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 static void install_atfork(void) { pthread_atfork(fork_prepare, fork_parent, fork_child); }
 #endif
 
-void vorn__world_set_checked(int checked)
+int vorn__world_set_checked(int checked)
 {
+  vorn_domain_state *self = vorn__state();
   pthread_mutex_lock(&vorn__world_lock);
+  if (checked != vorn__checked) {
+    /* The threads of a running domain read the mode without a lock. */
+    for (intnat d = 0; d < vorn_params.max_domains; d++) {
+      vorn_domain_state *ds = domain_at(d);
+      if (ds == NULL || ds == self) continue;
+      if (VORN_DOMAIN_EXTRA(ds)->started || __atomic_load_n(&VORN_DOMAIN_EXTRA(ds)->held, __ATOMIC_SEQ_CST)) {
+        pthread_mutex_unlock(&vorn__world_lock);
+        return -1;
+      }
+    }
+  }
   if (checked && !vorn__checked) {
     /* Count the holders from now on. */
     lock_holders = 0;
@@ -368,6 +380,7 @@ void vorn__world_set_checked(int checked)
   }
   vorn__checked = checked;
   pthread_mutex_unlock(&vorn__world_lock);
+  return 0;
 }
 
 void vorn__start_backup_thread(vorn_domain_state *ds)

@@ -720,7 +720,13 @@ VORN_HOST_API extern int vorn_debugger_in_use;
  * mode on: a collection at every allocation with the evacuated space
  * poisoned and protected, a trap when a thread inside a blocking section
  * touches the host, a collection when a thread enters and when it leaves a
- * blocking section. */
+ * blocking section.
+ * The mode is chosen at set-up (the threads of running domains read it
+ * without a lock): vorn_host_set_checked, and vorn_host_init called again
+ * with another mode, switch it only while no domain other than the
+ * caller's runs (started, or its lock held); otherwise they fail
+ * ("vorn_host_set_checked: other domains are running") and the mode
+ * stays.  Asking for the mode in force is no change and always passes. */
 VORN_HOST_API void vorn_host_init(int checked);
 VORN_HOST_API int vorn_host_checked(void);
 VORN_HOST_API void vorn_host_set_checked(int checked);
