@@ -299,8 +299,11 @@ int vorn_bt_is_self(void)
  * started, runs no host code (told by vorn_bt_exit_vornel) and has a free
  * lock.  It then takes the lock, answers the stop and keeps the lock until
  * the stop ends.  When an external interrupt is pending for the domain it
- * runs the interrupt hook too (with the lock, as the hook expects); a hook
- * knows it runs there by vorn_bt_is_self and must not switch threads. */
+ * then runs the interrupt hook, after giving the lock back and holding no
+ * lock at all: a hook may take a thread library's mutex, which comes
+ * before the domain lock, and a thread of the domain may be waiting for
+ * the domain lock with that mutex held.  The hook knows it runs there by
+ * vorn_bt_is_self and must return at once. */
 static void *backup_thread_main(void *arg)
 {
   vorn_domain_state *ds = (vorn_domain_state *)arg;
@@ -315,11 +318,11 @@ static void *backup_thread_main(void *arg)
       __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
       park_locked(ex);
       int interrupt = __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0;
+      __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
+      pthread_mutex_unlock(mine);
       pthread_mutex_unlock(&vorn__world_lock);
       void (*hook)(void) = vorn_domain_external_interrupt_hook;
       if (interrupt && hook != NULL) hook();
-      __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
-      pthread_mutex_unlock(mine);
       pthread_mutex_lock(&vorn__world_lock);
       continue;
     }

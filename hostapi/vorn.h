@@ -505,7 +505,9 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * up, as long as its own protocol keeps waiters off the domain lock
  * meanwhile).  The host's internal locks come after every domain lock and
  * are never held while the host waits for a domain lock or calls a hook,
- * so hooks may take the library's mutex and the domain lock freely.
+ * so hooks may take the library's mutex and the domain lock freely.  The
+ * one hook call made without the domain lock, the backup thread's call of
+ * the external-interrupt hook (below), holds no lock at all.
  *
  * Blocking sections.  vorn_enter_blocking_section runs the handlers of
  * pending signals (not ..._no_pending), collects in checked mode, then
@@ -534,9 +536,12 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * for the domain: it takes the domain lock, waits out the collection and
  * gives the lock back, so a thread of the domain that comes back meanwhile
  * waits in vorn_acquire_domain_lock.  If an external interrupt is
- * requested at that moment it also runs the external-interrupt hook, in
- * which vorn_bt_is_self() is 1: the hook must then return at once (never
- * switch threads).  A domain whose lock is free but whose backup thread was
+ * requested at that moment it also runs the external-interrupt hook, once
+ * it has given the lock back and holding no lock (so the hook may take the
+ * library's mutex even while a thread of the domain holds it and waits
+ * for the domain lock); vorn_bt_is_self() is 1 there, and the hook must
+ * then return at once, touching no host value and leaving the request to
+ * the domain's own thread (never switch threads).  A domain whose lock is free but whose backup thread was
  * not told (the lock being handed to a waiting thread) is answered by the
  * next thread that takes its lock; one that holds its lock is answered by
  * that thread at its next safe point.  So: call vorn_bt_exit_vornel just
@@ -602,7 +607,9 @@ VORN_HOST_API void vorn_do_local_roots(vorn_scanning_action action, vorn_scannin
  *   leaving a blocking section, vorn_process_pending_actions) of the
  *   domain's running thread after vorn_interrupt_self, while
  *   requested_external_interrupt is nonzero; also in the backup thread
- *   (vorn_bt_is_self() 1) when it answers a collection for the domain.
+ *   (vorn_bt_is_self() 1) after it answered a collection for the domain,
+ *   there without the domain lock (no lock held; the hook returns at
+ *   once).
  * domain_initialize: when vorn_host_domain_start starts a domain other
  *   than 0 (domain 0 runs before any library is loaded).
  * domain_stop: in vorn_host_domain_stop.
