@@ -194,15 +194,15 @@ void vorn__stay_gone(void)
 }
 
 /* The holder count drives the checked mode's closed heap: inaccessible
- * while no thread holds a domain lock.  A thread that already waited for
- * the mutex when the fork-child call left it behind gets it once the
- * survivor gives the lock up: it gives it back at once and stays away. */
+ * while no thread holds a domain lock.  A thread that the fork-child call
+ * left behind gives the mutex back at once and stays away, whether it
+ * came after the call or already waited for the mutex when the call came
+ * (it gets it once the survivor gives the lock up). */
 void vorn_acquire_domain_lock(void)
 {
   struct host_thread *th = vorn__self();
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
-  if (th != NULL && vorn__is_gone(th)) vorn__stay_gone();
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
   pthread_mutex_t *m = __atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE);
   pthread_mutex_lock(m);
