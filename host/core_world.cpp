@@ -204,10 +204,11 @@ void vorn_acquire_domain_lock(void)
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-  pthread_mutex_t *m = __atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE);
-  pthread_mutex_lock(m);
-  if (th != NULL && vorn__is_gone(th)) {
-    pthread_mutex_unlock(m);
+  pthread_mutex_lock(__atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE));
+  /* The mutex it holds is the domain's lock still: only the survivor
+   * replaces it, in the fork hook, while it holds the lock itself. */
+  if (__builtin_expect(th != NULL && vorn__is_gone(th), 0)) {
+    pthread_mutex_unlock(__atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE));
     vorn__stay_gone();
   }
   __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
