@@ -64,18 +64,20 @@ void no_poll(void)
   vorn_stat_free(vorn_stat_alloc(16));
 }
 
+/* Every kind of poll point. */
+const struct PollPoint {
+  const char *what;
+  void (*poll)(void);
+} poll_points[] = {
+  {"allocation", poll_by_allocation},
+  {"leaving a blocking section", poll_by_leaving_a_section},
+  {"vorn_process_pending_actions", poll_by_pending_actions},
+};
+
 TEST_F(VornTest, InterruptsReachTheRunningThreadAtEachKindOfPollPoint)
 {
-  const struct {
-    const char *what;
-    void (*poll)(void);
-  } cases[] = {
-    {"allocation", poll_by_allocation},
-    {"leaving a blocking section", poll_by_leaving_a_section},
-    {"vorn_process_pending_actions", poll_by_pending_actions},
-  };
   vorn_domain_external_interrupt_hook = take_interrupt;
-  for (const auto &c : cases) {
+  for (const PollPoint &c : poll_points) {
     SCOPED_TRACE(c.what);
     interrupt_runs = 0;
     tick_once(0);
@@ -193,21 +195,15 @@ TEST_F(VornTest, APendingSignalIsHandledByPendingActionsAndBlockingSections)
 
 /* A handler that raises at vorn_process_pending_actions while an interrupt
  * is requested too: the exception leaves before the hook could run, and
- * the request stays pending, so the next poll point of either kind that
- * looks only at pending actions runs the hook.  The raise is caught with a
- * bare handler: nothing polls between it and the poll point tried. */
+ * the request stays pending, so the next poll point of any kind runs the
+ * hook (allocation and leaving a section look only when an action is
+ * pending).  The raise is caught with a bare handler: nothing polls
+ * between it and the poll point tried. */
 TEST_F(VornTest, AnInterruptRequestedWithARaisingSignalStaysPending)
 {
-  const struct {
-    const char *what;
-    void (*poll)(void);
-  } cases[] = {
-    {"allocation", poll_by_allocation},
-    {"leaving a blocking section", poll_by_leaving_a_section},
-  };
   vorn_signal_handler prev = vorn_host_set_signal_handler(VORN_SIGINT, raise_on_signal);
   vorn_domain_external_interrupt_hook = take_interrupt;
-  for (const auto &c : cases) {
+  for (const PollPoint &c : poll_points) {
     SCOPED_TRACE(c.what);
     interrupt_runs = 0;
     tick_once(0);
