@@ -6,11 +6,12 @@
  * held, and touch only the channel's own buffer (host strings may move
  * while the runtime lock is released).  Those sections do not run signal
  * handlers, which may raise (and leave the mutex held) or use the channel
- * themselves: pending signals are handled before the mutex is taken.  Closing flushes, closes the
- * descriptor and sets fd to -1; the record itself lives until the value is
- * unreachable, when the finaliser flushes what is still buffered and frees
- * it (the finaliser never closes the descriptor: several channels may share
- * one). */
+ * themselves: pending signals are handled before the mutex is taken.
+ * Closing flushes, closes the descriptor and only then sets fd to -1, so
+ * a close that raises first leaves the channel open.  The record itself
+ * lives until the value is unreachable, when the finaliser flushes what is
+ * still buffered and frees it (the finaliser never closes the descriptor:
+ * several channels may share one). */
 #include "../hostapi/vorn_io.h"
 #include "core_private.h"
 

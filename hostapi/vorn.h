@@ -541,10 +541,10 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * library's mutex even while a thread of the domain holds it and waits
  * for the domain lock); vorn_bt_is_self() is 1 there, and the hook must
  * then return at once, touching no host value and leaving the request to
- * the domain's own thread (never switch threads).  A domain whose lock is free but whose backup thread was
- * not told (the lock being handed to a waiting thread) is answered by the
- * next thread that takes its lock; one that holds its lock is answered by
- * that thread at its next safe point.  So: call vorn_bt_exit_vornel just
+ * the domain's own thread (never switch threads).  A domain whose lock is
+ * free but whose backup thread was not told (the lock being handed to a
+ * waiting thread) is answered by the next thread that takes its lock; one
+ * that holds its lock is answered by that thread at its next safe point.  So: call vorn_bt_exit_vornel just
  * before giving the lock up with nobody waiting for it (the release wakes
  * the backup thread), vorn_bt_enter_vornel before taking it when the
  * backup thread was told.  Telling it wrongly is safe, only slow: the
