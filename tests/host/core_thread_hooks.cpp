@@ -304,14 +304,15 @@ TEST_F(MiniThreadLibrary, TheInterruptHookInTheBackupThreadMayTakeTheLibrarysMut
   vorn_leave_blocking_section();
   vorn_enter_blocking_section();
   other.join();
+  /* The first run in the backup thread is the one that met the fixture's
+   * thread coming back; later collections of domain 2 may start more. */
   end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (hook_done_in_backup.load() < hook_runs_in_backup.load() && std::chrono::steady_clock::now() < end)
+  while (hook_done_in_backup.load() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   vorn_leave_blocking_section();
   vorn_domain_external_interrupt_hook = NULL;
   __atomic_store_n(&ds->requested_external_interrupt, 0, __ATOMIC_RELEASE);
-  EXPECT_GE(hook_runs_in_backup.load(), 1) << "the backup thread answered for domain 0";
-  EXPECT_EQ(hook_done_in_backup.load(), hook_runs_in_backup.load());
+  EXPECT_GE(hook_done_in_backup.load(), 1) << "the backup thread answered for domain 0 and ran the hook";
   EXPECT_EQ(hook_kept_from_mutex.load(), 0) << "the hook waited for the library's mutex while its holder waited for the domain lock";
 }
 
