@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 using namespace sel;
 
@@ -282,6 +283,59 @@ TEST_F(TimeDurations, CalendarConversionsTakeWholeSeconds)
     ASSERT_OK(call([&] { return vorn_unix_localtime(f); }));
     EXPECT_EQ(calendar_args, (std::vector<__time64_t>{d.tv_sec, d.tv_sec}));
   }
+}
+
+/* Times with no count of their unit are refused before the system sees
+ * them; the extremes that have one pass. */
+TEST_F(TimeDurations, TimesWithoutACountAreRefused)
+{
+  RawSocket sk(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  ASSERT_NE(sk.get(), INVALID_SOCKET);
+  Root ds(vorn_win32_alloc_socket(sk.get()));
+  Root p(build(s(write_file("f", "x"))));
+  ImportPatch so(L"ws2_32.dll", "setsockopt", (void *)recording_setsockopt);
+  ImportPatch ft(L"kernel32.dll", "SetFileTime", (void *)recording_set_file_time);
+  ASSERT_TRUE(so.active() && ft.active());
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  /* Socket time-outs: milliseconds in a signed 32-bit number. */
+  for (double t : {nan, inf, -inf, 2147483.648, -2147483.649, 1e10}) {
+    SCOPED_TRACE(t);
+    timeouts_set.clear();
+    Root f(build(flt(t)));
+    EXPECT_UNIX_ERROR(call([&] { return vorn_unix_setsockopt(vorn_val_int(TYPE_TIMEVAL), ds, vorn_val_int(0), f); }),
+                      uerr(UE_EINVAL), "setsockopt_float", std::string(""));
+    EXPECT_TRUE(timeouts_set.empty());
+  }
+  for (auto [t, ms] : {std::pair<double, int>{2147483.647, 2147483647}, {-2147483.648, -2147483647 - 1}}) {
+    SCOPED_TRACE(t);
+    timeouts_set.clear();
+    Root f(build(flt(t)));
+    EXPECT_OK(call([&] { return vorn_unix_setsockopt(vorn_val_int(TYPE_TIMEVAL), ds, vorn_val_int(0), f); }));
+    EXPECT_EQ(timeouts_set, (std::vector<std::pair<int, int>>{{SO_RCVTIMEO, ms}}));
+  }
+
+  /* utimes: a count of 100 ns units in 64 bits (times before 1601 are
+   * SetFileTime's to refuse), either time alone refused. */
+  for (double t : {nan, inf, -inf, -1e12, 1e12}) {
+    for (bool access : {true, false}) {
+      SCOPED_TRACE(testing::Message() << t << (access ? " access" : " modification"));
+      file_times.clear();
+      Root bad(build(flt(t)));
+      Root good(build(flt(1.0)));
+      EXPECT_UNIX_ERROR(call([&] { return vorn_unix_utimes(p, access ? bad : good, access ? good : bad); }),
+                        uerr(UE_EINVAL), "utimes", path("f"));
+      EXPECT_TRUE(file_times.empty());
+    }
+  }
+  file_times.clear();
+  Root first(build(flt(-11644473599.0)));     /* 1601-01-01 00:00:01 */
+  Root last(build(flt(8.9e11)));
+  ASSERT_OK(call([&] { return vorn_unix_utimes(p, first, last); }));
+  ASSERT_EQ(file_times.size(), 1u);
+  EXPECT_EQ(file_times[0].first, 10000000);
+  EXPECT_EQ(file_times[0].second, EPOCH + 8900000000000000000LL);
 }
 
 }  // namespace
