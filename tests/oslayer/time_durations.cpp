@@ -131,6 +131,20 @@ class TimeDurations : public SelectTest {
     file_times.clear();
     calendar_args.clear();
   }
+
+  /* select on the lists with each duration: nothing is ready, and the
+   * counts the patched import recorded in seen are the milliseconds. */
+  void expect_milliseconds(const Root &r, const Root &w, const Root &e, std::vector<DWORD> &seen)
+  {
+    for (const Duration &d : durations) {
+      SCOPED_TRACE(d.sec);
+      seen.clear();
+      VornResult res = select_on(r, w, e, d.sec);
+      ASSERT_OK(res);
+      for (int k = 0; k < 3; k++) EXPECT_EQ(vorn_field(res.result(), k), VORN_EMPTY_LIST);
+      EXPECT_EQ(seen, std::vector<DWORD>{d.ms});
+    }
+  }
 };
 
 TEST_F(TimeDurations, SleepInMilliseconds)
@@ -151,12 +165,7 @@ TEST_F(TimeDurations, SelectOnNothingSleepsInMilliseconds)
   ImportPatch hook(L"kernel32.dll", "Sleep", (void *)recording_sleep);
   ASSERT_TRUE(hook.active());
   Root empty(VORN_EMPTY_LIST);
-  for (const Duration &d : durations) {
-    SCOPED_TRACE(d.sec);
-    sleeps.clear();
-    ASSERT_OK(select_on(empty, empty, empty, d.sec));
-    EXPECT_EQ(sleeps, std::vector<DWORD>{d.ms});
-  }
+  expect_milliseconds(empty, empty, empty, sleeps);
 }
 
 /* A disk file watched for exceptional conditions only: no job, so the
@@ -171,14 +180,7 @@ TEST_F(TimeDurations, SelectWithoutJobsSleepsInMilliseconds)
   Root empty(VORN_EMPTY_LIST);
   ImportPatch hook(L"kernel32.dll", "Sleep", (void *)recording_sleep);
   ASSERT_TRUE(hook.active());
-  for (const Duration &d : durations) {
-    SCOPED_TRACE(d.sec);
-    sleeps.clear();
-    VornResult r = select_on(empty, empty, el, d.sec);
-    ASSERT_OK(r);
-    EXPECT_EQ(vorn_field(r.result(), 2), VORN_EMPTY_LIST);
-    EXPECT_EQ(sleeps, std::vector<DWORD>{d.ms});
-  }
+  expect_milliseconds(empty, empty, el, sleeps);
 }
 
 /* An empty pipe: one pipe job, whose end is waited for with the
@@ -192,14 +194,7 @@ TEST_F(TimeDurations, SelectWaitsForItsJobsInMilliseconds)
   Root empty(VORN_EMPTY_LIST);
   ImportPatch hook(L"kernel32.dll", "WaitForMultipleObjects", (void *)recording_wait);
   ASSERT_TRUE(hook.active());
-  for (const Duration &d : durations) {
-    SCOPED_TRACE(d.sec);
-    first_of_waits.clear();
-    VornResult r = select_on(rl, empty, empty, d.sec);
-    ASSERT_OK(r);
-    EXPECT_EQ(vorn_field(r.result(), 0), VORN_EMPTY_LIST);
-    EXPECT_EQ(first_of_waits, std::vector<DWORD>{d.ms});
-  }
+  expect_milliseconds(rl, empty, empty, first_of_waits);
 }
 
 /* Sockets only: Winsock's select gets the integral seconds and the
