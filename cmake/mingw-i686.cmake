@@ -22,6 +22,12 @@ list(APPEND CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/lib/cmake/vorn/vornConfig.cmake)
   list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR})
   list(APPEND CMAKE_PREFIX_PATH ${CMAKE_CURRENT_LIST_DIR})
+  # Code built against the SDK computes floating point in SSE2 registers,
+  # as the libraries do (every 32-bit Windows since 8 requires SSE2); the
+  # stack is realigned where SSE code needs it, since callers may enter
+  # with 4-byte alignment.  The tree sets its own flags.
+  set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
+  set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
 endif()
 # The file is read again for each language and each check project.
 list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
@@ -40,11 +46,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 endforeach()
-
-# Floating point in SSE2 registers, as the libraries compute it (every
-# 32-bit Windows since 8 requires SSE2); the stack is realigned where SSE
-# code needs it, since callers may enter with 4-byte alignment.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
