@@ -94,13 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   job.replace = flags & FUZZ_REPLACE;
   bool icase = flags & FUZZ_ICASE;
 
+  /* Short subjects in pattern mode: patterns can backtrack exponentially. */
+  size_t subject_max = flags & FUZZ_RAW ? 64 : 12;
   if (!(flags & FUZZ_RAW)) {
     std::string pat = r.bytes(r.byte() % 40);
-    /* Nested repetitions backtrack exponentially in the subject's length:
-     * keep both small so that every input ends quickly. */
-    int reps = 0;
-    for (char c : pat) reps += c == '*' || c == '+' || c == '?';
+    /* Nested repetitions backtrack exponentially in the subject's length,
+     * and alternatives inside them multiply the paths (\(E\|\|\)++ on
+     * twelve bytes takes more than half a minute): keep all of them small
+     * so that every input ends quickly. */
+    int reps = 0, alts = 0;
+    for (size_t k = 0; k < pat.size(); k++) {
+      reps += pat[k] == '*' || pat[k] == '+' || pat[k] == '?';
+      alts += pat[k] == '\\' && k + 1 < pat.size() && pat[k + 1] == '|';
+    }
     if (reps > 2) return 0;
+    if (reps == 2) {
+      if (alts > 1) return 0;
+      subject_max = 8;
+    }
     std::string err;
     if (!strc_compile(pat, icase, &job.prog, &err)) return 0;
     if (job.prog.prog.size() > 4000) return 0;
@@ -170,8 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   uint8_t posb = r.byte();
   job.templ = r.bytes(r.byte() % 16);
-  /* Short subjects in pattern mode: patterns can backtrack exponentially. */
-  job.subject = r.bytes(flags & FUZZ_RAW ? 64 : 12);
+  job.subject = r.bytes(subject_max);
   job.pos = posb == 255 ? -1 : (long)(posb % (job.subject.size() + 2));
 
   uintnat blocks0, bytes0, blocks1, bytes1;
