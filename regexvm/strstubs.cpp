@@ -7,7 +7,7 @@
  * interpreter read or write outside its tables or the subject string; the
  * interpreter itself then runs without bounds checks. */
 #include <string.h>
-#include "vorn.h"
+#include "strstubs.h"
 
 /* Opcodes, numbered as the program compiler emits them. */
 enum {
@@ -522,7 +522,7 @@ static value re_result(value res)
   return res ? res : vorn_atom(0);
 }
 
-extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
+VORN_REGEXVM_API value re_string_match(value re, value str, value pos)
 {
   struct re_info info;
   intnat p = re_setup(re, str, pos, "Str.string_match", &info);
@@ -531,7 +531,7 @@ extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
   return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 0));
 }
 
-extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
+VORN_REGEXVM_API value re_partial_match(value re, value str, value pos)
 {
   struct re_info info;
   intnat p = re_setup(re, str, pos, "Str.string_partial_match", &info);
@@ -606,7 +606,7 @@ static re_pos re_next_line_start(re_pos starttxt, re_pos txt, re_pos endtxt)
   return nl ? nl + 1 : endtxt;
 }
 
-extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startpos)
+VORN_REGEXVM_API value re_search_forward(value re, value str, value startpos)
 {
   struct re_info info;
   intnat p = re_setup(re, str, startpos, "Str.search_forward", &info);
@@ -633,7 +633,7 @@ extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startp
   return vorn_atom(0);
 }
 
-extern "C" VORN_EXPORT value re_search_backward(value re, value str, value startpos)
+VORN_REGEXVM_API value re_search_backward(value re, value str, value startpos)
 {
   struct re_info info;
   intnat p = re_setup(re, str, startpos, "Str.search_backward", &info);
@@ -699,7 +699,7 @@ static int re_group_span(value groups, int n, mlsize_t origlen, intnat *start, i
   return 1;
 }
 
-extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value orig)
+VORN_REGEXVM_API value re_replacement_text(value repl, value groups, value orig)
 {
   VORN_PARAM3(repl, groups, orig);
   VORN_LOCAL1(res);

@@ -23,15 +23,7 @@
 
 #include "fuzz_input.h"
 #include "strcompiler.h"
-#include "vorn.h"
-
-extern "C" {
-value re_string_match(value re, value str, value pos);
-value re_partial_match(value re, value str, value pos);
-value re_search_forward(value re, value str, value startpos);
-value re_search_backward(value re, value str, value startpos);
-value re_replacement_text(value repl, value groups, value orig);
-}
+#include "strstubs.h"
 
 namespace {
 
