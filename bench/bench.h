@@ -12,15 +12,32 @@
  * baseline() `iterations` times, then project() `iterations` times, and
  * repeats that pair `repetitions` times (default 7), alternating so that
  * both see the same machine state.  The best (lowest) time of each is
- * kept: on a shared machine the noise only ever adds time.  One line per
- * case:
- *
- *   name                           baseline  12.345 ms   project  10.000 ms   ratio  1.23
- *
+ * kept: on a shared machine the noise only ever adds time.
  * ratio = baseline time / project time: above 1 the project is faster than
- * the baseline, below 1 slower.  The times are per whole case
- * (`iterations` calls); ns/op is printed too.  bench::summary() prints the
- * geometric mean of the ratios and returns 0 (main's exit code).
+ * the baseline, below 1 slower.  bench::summary() prints the geometric mean
+ * of the ratios and returns 0 (main's exit code).
+ *
+ * Every line a benchmark prints has one format, made by bench::line():
+ *
+ *   name (48 wide)    cell (24 wide)     cell (24 wide)     ratio  note
+ *
+ *   alloc 1-8 words, all short-lived   baseline 12.35 ns/op  project 2.513 ns/op  ratio  4.91
+ *   copy 64 MiB file, 64 KiB chunks    baseline 45.12 ms     project 46.00 ms     ratio  0.98
+ *   (b) pipe write -> select return    median   6.120 ms     max     12.00 ms            200 trials
+ *
+ * A cell is a label and a value with its unit, scaled to fit: bench::time()
+ * for a duration (per operation when it covers more than one, so a
+ * whole-run case shows "45.12 ms" and a loop "12.35 ns/op"), bench::count()
+ * for a number of things, bench::rate() for things per second.  Missing
+ * cells and ratio stay blank.  bench::ratio() prints its case this way.
+ * Measured by hand:
+ *
+ *   bench::report(name, baseline_s, project_s, iterations);   // a ratio case's line, counted
+ *   bench::line("(c) 8 clients", bench::rate("served", n / s, "requests"),
+ *               bench::time("each", s, n, "request"));          // rate and time per request
+ *   bench::line("(d) wake-up", bench::time("median", med_s), bench::time("max", max_s), -1,
+ *               "200 trials");                                   // no ratio, a note
+ *   bench::record(name, baseline_s, project_s, ratio);          // counts a ratio shown by line()
  *
  * bench::keep(x) keeps a computed value alive so the compiler cannot drop
  * the work producing it.  Set-up that must not be timed goes outside the
@@ -33,6 +50,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 #ifdef _WIN32
 #include <winsock2.h>
@@ -45,7 +63,7 @@ template <class T> inline void keep(T const &x) { asm volatile("" : : "g"(&x) : 
 inline void clobber() { asm volatile("" : : : "memory"); }
 
 struct Case {
-  const char *name;
+  std::string name;
   double baseline_s;
   double project_s;
   double ratio;
@@ -63,18 +81,91 @@ template <class F> inline double time_loop(F &fn, long iterations) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-inline void report(const char *name, double b, double p, long iterations) {
-  double r = p > 0 ? b / p : 0;
-  cases().push_back(Case{name, b, p, r});
-  std::printf("%-44s baseline %9.3f ms (%8.1f ns/op)  project %9.3f ms (%8.1f ns/op)  ratio %6.2f\n", name,
-              b * 1e3, b * 1e9 / iterations, p * 1e3, p * 1e9 / iterations, r);
+/* One column of a line: "label value unit", or blank. */
+struct Cell {
+  std::string text;
+};
+
+/* A value with four significant digits (fewer decimals as it grows). */
+inline std::string number_text(double v) {
+  char buf[48];
+  double a = std::fabs(v);
+  std::snprintf(buf, sizeof buf, a >= 1000 ? "%.0f" : a >= 100 ? "%.1f" : a >= 10 ? "%.2f" : "%.3f", v);
+  return buf;
+}
+
+inline Cell cell(const char *label, const std::string &value) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%-8s %s", label, value.c_str());
+  return Cell{buf};
+}
+
+/* seconds spent on `per` operations: the time of one (unit "/<what>")
+ * when per > 1, else the whole time; in s, ms, us or ns as fits. */
+inline std::string time_text(double seconds, long per = 1, const char *what = "op") {
+  double v = per > 1 ? seconds / per : seconds;
+  const char *unit = "ns";
+  double scale = 1e9;
+  if (v >= 1) unit = "s", scale = 1;
+  else if (v >= 1e-3) unit = "ms", scale = 1e3;
+  else if (v >= 1e-6) unit = "us", scale = 1e6;
+  std::string text = number_text(v * scale) + " " + unit;
+  if (per > 1) text += std::string("/") + what;
+  return text;
+}
+
+inline Cell time(const char *label, double seconds, long per = 1, const char *what = "op") {
+  return cell(label, time_text(seconds, per, what));
+}
+
+/* n things ("12 steps"); unit may be empty. */
+inline Cell count(const char *label, double n, const char *unit = "") {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f", n);
+  return cell(label, *unit ? std::string(buf) + " " + unit : std::string(buf));
+}
+
+/* things per second, with k/M/G as fits ("1.234 M events/s"). */
+inline Cell rate(const char *label, double per_second, const char *what) {
+  const char *prefix = "";
+  double v = per_second;
+  if (v >= 1e9) prefix = "G ", v /= 1e9;
+  else if (v >= 1e6) prefix = "M ", v /= 1e6;
+  else if (v >= 1e3) prefix = "k ", v /= 1e3;
+  return cell(label, number_text(v) + " " + prefix + what + "/s");
+}
+
+/* The one line format; ratio < 0 leaves its column blank. */
+inline void line(const std::string &name, const Cell &first = Cell{}, const Cell &second = Cell{},
+                 double ratio = -1, const std::string &note = "") {
+  char r[32] = "";
+  if (ratio >= 0) std::snprintf(r, sizeof r, "ratio %6.2f", ratio);
+  std::string out;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%-48s %-24s %-24s %-12s  %s", name.c_str(), first.text.c_str(),
+                second.text.c_str(), r, note.c_str());
+  out = buf;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  std::printf("%s\n", out.c_str());
   std::fflush(stdout);
+}
+
+/* A ratio measured by hand, counted in the summary. */
+inline void record(const std::string &name, double baseline_s, double project_s, double ratio) {
+  cases().push_back(Case{name, baseline_s, project_s, ratio});
+}
+
+/* A ratio case's line: per-operation times when `iterations` > 1. */
+inline void report(const std::string &name, double b, double p, long iterations) {
+  double r = p > 0 ? b / p : 0;
+  record(name, b, p, r);
+  line(name, time("baseline", b, iterations), time("project", p, iterations), r);
 }
 
 /* Measure baseline and project, `iterations` calls each, best of
  * `repetitions` alternating runs; print and record the ratio. */
 template <class B, class P>
-inline double ratio(const char *name, B baseline, P project, long iterations, int repetitions = 7) {
+inline double ratio(const std::string &name, B baseline, P project, long iterations, int repetitions = 7) {
   double best_b = 1e300, best_p = 1e300;
   /* one untimed warm-up call of each */
   baseline();
@@ -92,7 +183,7 @@ inline double ratio(const char *name, B baseline, P project, long iterations, in
 /* As ratio(), with setup() run (untimed) before every timed run of either
  * side. */
 template <class S, class B, class P>
-inline double ratio_with_setup(const char *name, S setup, B baseline, P project, long iterations,
+inline double ratio_with_setup(const std::string &name, S setup, B baseline, P project, long iterations,
                                int repetitions = 7) {
   double best_b = 1e300, best_p = 1e300;
   for (int r = 0; r < repetitions; r++) {
@@ -110,14 +201,14 @@ inline double ratio_with_setup(const char *name, S setup, B baseline, P project,
 /* Geometric mean of the ratios so far; returns 0 for main. */
 inline int summary() {
   if (cases().empty()) {
-    std::printf("no benchmark cases\n");
+    line("summary", Cell{}, Cell{}, -1, "no benchmark cases");
     return 0;
   }
   double logsum = 0;
   for (const Case &c : cases()) logsum += std::log(c.ratio > 0 ? c.ratio : 1e-9);
   double g = std::exp(logsum / cases().size());
-  std::printf("summary: %zu case%s, geometric mean ratio %.2f (baseline/project; above 1 the project is faster)\n",
-              cases().size(), cases().size() == 1 ? "" : "s", g);
+  line("summary: geometric mean", count("cases", (double)cases().size()), Cell{}, g,
+       "baseline/project; above 1 the project is faster");
   return 0;
 }
 

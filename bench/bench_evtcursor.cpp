@@ -6,6 +6,9 @@
  * (b) The host-side poll calling a host closure per message, against the
  *     foreign-callback poll of the same ring; for counters and for user
  *     integer events (which also go through the user-event cache).
+ * (c) vorntrace.exe turning a million user integer events into Trace
+ *     Event JSON (a file), as events per second: for an ASCII event name
+ *     and for one with non-ASCII letters.
  */
 #include <cstdio>
 #include <cstring>
@@ -23,7 +26,7 @@ const uint64_t kMessages = 1000000;
 const uint64_t kRingWords = 1ull << 22;
 
 /* Write a one-domain ring file holding kMessages messages of 3 words. */
-bool write_ring(const std::wstring &path, bool user)
+bool write_ring(const std::wstring &path, bool user, const char *name = "bench.int")
 {
   runtime_events_metadata_header md{};
   md.version = RUNTIME_EVENTS_VERSION;
@@ -46,7 +49,7 @@ bool write_ring(const std::wstring &path, bool user)
   }
   h->ring_head = 0;
   h->ring_tail = 3 * kMessages;
-  strcpy((char *)bytes.data() + md.custom_events_offset + 128, "bench.int");
+  strcpy((char *)bytes.data() + md.custom_events_offset + 128, name);
   HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
@@ -59,6 +62,37 @@ int empty_counter(int, void *, uint64_t, ev_runtime_counter, uint64_t) { return 
 int empty_int(int, void *, int64_t, uintnat, const char *, uint64_t) { return 1; }
 
 value unit_closure(value, int, value *) { return VORN_UNIT; }
+
+/* Seconds vorntrace.exe (beside this program) takes to write ring as
+ * JSON into out, best of three runs; 0 when it does not start or fails. */
+double vorntrace_seconds(const std::wstring &ring, const std::wstring &out)
+{
+  wchar_t self[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring exe(self, n);
+  exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"vorntrace.exe";
+  std::wstring cmd = L"\"" + exe + L"\" -o \"" + out + L"\" \"" + ring + L"\"";
+  double best = 0;
+  for (int r = 0; r < 3; r++) {
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    double t0 = bench::now_s();
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    double t = bench::now_s() - t0;
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (code != 0) return 0;
+    if (r == 0 || t < best) best = t;
+  }
+  DeleteFileW(out.c_str());
+  return best;
+}
 
 /* For reference (not a case): the raw loop against itself with one full
  * fence after each message's words, the part of the read protocol that no
@@ -89,8 +123,8 @@ __attribute__((noinline)) void fence_reference(const uint64_t *ring, uint64_t ta
     }
   }
   bench::keep(sum);
-  std::printf("(a) reference: raw sum / raw sum with a fence per message: %.3f ms / %.3f ms, ratio %.2f\n",
-              best[0] * 1e3, best[1] * 1e3, best[0] / best[1]);
+  bench::line("(a) reference: raw sum, without / with fences", bench::time("without", best[0]),
+              bench::time("with", best[1]), best[0] / best[1], "a full fence per message; not counted");
 }
 
 }  // namespace
@@ -107,14 +141,14 @@ int main()
   std::wstring path_c = dir + L"/" + std::to_wstring(pid_counters) + L".events";
   std::wstring path_u = dir + L"/" + std::to_wstring(pid_user) + L".events";
   if (!write_ring(path_c, false) || !write_ring(path_u, true)) {
-    std::printf("cannot write the ring files in %ls\n", dir.c_str());
+    std::fprintf(stderr, "cannot write the ring files in %ls\n", dir.c_str());
     return 1;
   }
 
   vorn_runtime_events_cursor *c = nullptr, *cu = nullptr;
   if (vorn_runtime_events_create_cursor(dir.c_str(), pid_counters, &c) != E_SUCCESS ||
       vorn_runtime_events_create_cursor(dir.c_str(), pid_user, &cu) != E_SUCCESS) {
-    std::printf("cannot open the ring files\n");
+    std::fprintf(stderr, "cannot open the ring files\n");
     return 1;
   }
   vorn_runtime_events_set_runtime_counter(c, empty_counter);
@@ -147,7 +181,8 @@ int main()
         bench::keep(consumed);
       },
       1, 21);
-  if (consumed != kMessages) std::printf("  (foreign poll read %lu messages)\n", (unsigned long)consumed);
+  if (consumed != kMessages)
+    bench::line("    foreign poll", bench::count("read", (double)consumed, "messages"), bench::Cell{}, -1, "WRONG COUNT");
   fence_reference(ring, hdr->ring_tail);
 
   /* Host-side cursors on the same files, and closures that do nothing. */
@@ -199,7 +234,9 @@ int main()
         bench::keep(result);
       },
       1, 3);
-  if (vorn_int_val(result) != (intnat)kMessages) std::printf("  (host poll read %ld)\n", (long)vorn_int_val(result));
+  if (vorn_int_val(result) != (intnat)kMessages)
+    bench::line("    host poll", bench::count("read", (double)vorn_int_val(result), "messages"), bench::Cell{}, -1,
+                "WRONG COUNT");
   bench::ratio_with_setup(
       "(b) 1M user ints: foreign poll / host closures", rewind_all,
       [&] {
@@ -211,15 +248,33 @@ int main()
         bench::keep(result);
       },
       1, 3);
-  if (vorn_int_val(result) != (intnat)kMessages) std::printf("  (host poll read %ld)\n", (long)vorn_int_val(result));
+  if (vorn_int_val(result) != (intnat)kMessages)
+    bench::line("    host poll", bench::count("read", (double)vorn_int_val(result), "messages"), bench::Cell{}, -1,
+                "WRONG COUNT");
 
   vorn_ml_runtime_events_free_cursor(wrap_c);
   vorn_ml_runtime_events_free_cursor(wrap_u);
   for (value *r : roots) vorn_remove_generational_global_root(r);
   vorn_runtime_events_free_cursor(c);
   vorn_runtime_events_free_cursor(cu);
+
+  /* (c) the same user events through vorntrace, under two names. */
+  const int pid_utf8 = 880003;
+  std::wstring path_8 = dir + L"/" + std::to_wstring(pid_utf8) + L".events";
+  if (!write_ring(path_8, true, "bench.gr\xc3\xb6\xc3\x9f" "e")) {
+    std::fprintf(stderr, "cannot write the ring files in %ls\n", dir.c_str());
+    return 1;
+  }
+  const std::pair<const char *, std::wstring> traced[] = {{"(c) vorntrace, 1M user ints, ASCII name", path_u},
+                                                          {"(c) vorntrace, 1M user ints, non-ASCII name", path_8}};
+  for (const auto &t : traced) {
+    double s = vorntrace_seconds(t.second, dir + L"/vorn-bench-trace.json");
+    if (s > 0) bench::line(t.first, bench::time("time", s), bench::rate("rate", kMessages / s, "events"));
+    else bench::line(t.first, bench::Cell{}, bench::Cell{}, -1, "skipped: vorntrace.exe did not run");
+  }
   DeleteFileW(path_c.c_str());
   DeleteFileW(path_u.c_str());
-  std::printf("(a) goal: ratio at least 0.5\n");
+  DeleteFileW(path_8.c_str());
+  bench::line("(a) goal", bench::Cell{}, bench::Cell{}, -1, "ratio at least 0.5");
   return bench::summary();
 }

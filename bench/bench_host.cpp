@@ -94,6 +94,6 @@ int main() {
     p = nullptr;
   }
   vorn_remove_generational_global_root(&live_set);
-  std::printf("host collections during the run: %lu\n", (unsigned long)vorn_gc_count());
+  bench::line("host collections during the run", bench::count("count", (double)vorn_gc_count(), "collections"));
   return bench::summary();
 }

@@ -71,7 +71,8 @@ int main() {
   uintnat gc0 = vorn_gc_count();
   bench::ratio("2 domains x N allocs vs 1 domain x 2N", one_domain_twice_the_work, two_domains_in_parallel, 1,
                5);
-  std::printf("host collections during the allocation case: %lu (%u hardware threads)\n",
-              (unsigned long)(vorn_gc_count() - gc0), std::thread::hardware_concurrency());
+  bench::line("host collections during the allocation case",
+              bench::count("count", (double)(vorn_gc_count() - gc0), "collections"),
+              bench::count("threads", std::thread::hardware_concurrency(), "in hardware"));
   return bench::summary();
 }

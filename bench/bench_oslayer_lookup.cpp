@@ -51,7 +51,7 @@ static void run_case(const char *name, const char *node, const char *serv, long 
   vorn_modify_generational_global_root(&serv_value, vorn_copy_string(serv));
   /* Both sides must find something, or the comparison means nothing. */
   if (vorn_unix_getaddrinfo(node_value, serv_value, VORN_EMPTY_LIST) == VORN_EMPTY_LIST) {
-    std::printf("%s: the lookup finds nothing here, case skipped\n", name);
+    bench::line(name, bench::Cell{}, bench::Cell{}, -1, "skipped: the lookup finds nothing here");
     return;
   }
   bench::ratio(name, raw_lookup, project_lookup, iterations);

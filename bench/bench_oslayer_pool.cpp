@@ -47,6 +47,6 @@ int main()
   bench::ratio("empty job: pool submit+finish vs thread", thread_per_job, pool_job, 2000, 7);
 
   p_cleanup(VORN_UNIT);
-  std::printf("jobs run: %ld\n", (long)jobs_run);
+  bench::line("jobs run", bench::count("count", (double)jobs_run, "jobs"));
   return bench::summary();
 }

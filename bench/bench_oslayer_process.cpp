@@ -48,7 +48,7 @@ static void raw_child()
   std::vector<wchar_t> buf(cmdline.begin(), cmdline.end());
   buf.push_back(0);
   if (!CreateProcessW(exe.c_str(), buf.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr, &si, &pi)) {
-    std::printf("CreateProcessW failed: %lu\n", (unsigned long)GetLastError());
+    std::fprintf(stderr, "CreateProcessW failed: %lu\n", (unsigned long)GetLastError());
     std::exit(1);
   }
   CloseHandle(pi.hThread);
@@ -154,8 +154,8 @@ int main(int argc, char **argv)
     creation_flags = CREATE_UNICODE_ENVIRONMENT;
     show_flags = 0;
   }
-  std::printf("(children %s)\n", show_flags ? "with a new hidden console: this process has none" :
-                                              "sharing this process's console");
+  bench::line("children", bench::Cell{}, bench::Cell{}, -1,
+              show_flags ? "with a new hidden console: this process has none" : "sharing this process's console");
 
   bench::ratio("(a) create a child and wait for it", raw_child, project_child, 10, 5);
   bench::ratio("(b) gettimeofday", raw_clock, project_clock, 1000000);

@@ -71,10 +71,12 @@ static void latency(const char *name, value *readfds, value *empty, value *timeo
     lat.push_back(back - fed.load());
   }
   std::sort(lat.begin(), lat.end());
-  std::printf("%-44s median %6.2f ms  max %6.2f ms  over %d trials%s  (goal median <= %g ms%s)\n", name,
-              lat[lat.size() / 2], lat.back(), trials, misses ? "  SOME RETURNED EMPTY" : "", goal_median,
-              goal_max > 0 ? (", max <= " + std::to_string((int)goal_max) + " ms").c_str() : "");
-  std::fflush(stdout);
+  char max_goal[48] = "", note[160];
+  if (goal_max > 0) std::snprintf(max_goal, sizeof max_goal, ", max <= %g ms", goal_max);
+  std::snprintf(note, sizeof note, "%d trials; goal median <= %g ms%s%s", trials, goal_median, max_goal,
+                misses ? "; SOME RETURNED EMPTY" : "");
+  bench::line(name, bench::time("median", lat[lat.size() / 2] / 1e3), bench::time("max", lat.back() / 1e3), -1,
+              note);
 }
 
 int main()
@@ -130,8 +132,9 @@ int main()
       vorn_enter_blocking_section();
       vorn_leave_blocking_section();
     }
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / 100000;
-    std::printf("%-44s %8.1f ns per pair  (reference)\n", "    runtime lock released and retaken", ns);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bench::line("    runtime lock released and retaken", bench::time("time", s, 100000, "pair"), bench::Cell{}, -1,
+                "reference");
   }
 
   /* (b) a pipe alone. */
@@ -186,8 +189,8 @@ int main()
       lat.push_back(back - fed.load());
     }
     std::sort(lat.begin(), lat.end());
-    std::printf("%-44s median %6.2f ms  max %6.2f ms  over 200 trials  (reference)\n",
-                "    socket alone on the worker path", lat[100], lat.back());
+    bench::line("    socket alone on the worker path", bench::time("median", lat[100] / 1e3),
+                bench::time("max", lat.back() / 1e3), -1, "200 trials; reference");
   }
   CloseHandle(fh);
 
@@ -223,11 +226,10 @@ int main()
     CloseHandle(ev);
     CloseHandle(relay);
     std::sort(lat.begin(), lat.end());
-    std::printf("%-44s median %6.2f ms  max %6.2f ms  over 200 trials  (reference)\n",
-                "    raw event wait relayed by a second thread", lat[100], lat.back());
+    bench::line("    raw event wait relayed by a second thread", bench::time("median", lat[100] / 1e3),
+                bench::time("max", lat.back() / 1e3), -1, "200 trials; reference");
   }
 
   p_cleanup(VORN_UNIT);
-  std::printf("(found %d)\n", (int)found);
   return bench::summary();
 }

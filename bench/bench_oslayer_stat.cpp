@@ -55,7 +55,7 @@ int main()
   HANDLE h = CreateFileW(wfile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    std::printf("cannot create the benchmark file\n");
+    std::fprintf(stderr, "cannot create the benchmark file\n");
     return 1;
   }
   DWORD n;

@@ -182,10 +182,11 @@ static void fairness()
   }
   double mean = (double)total / kBusy;
   double r = mean > 0 ? least / mean : 0;
-  std::printf("%-44s steps %ld %ld %ld %ld (least %ld, mean %.0f)  ratio %6.2f\n",
-              "(c) fairness, 4 busy threads, 3 s", busy_steps[0], busy_steps[1], busy_steps[2], busy_steps[3], least,
-              mean, r);
-  bench::cases().push_back(bench::Case{"(c) fairness", mean, (double)least, r});
+  std::string note = "steps per thread:";
+  for (int k = 0; k < kBusy; k++) note.append(" ").append(std::to_string(busy_steps[k]));
+  bench::line("(c) fairness, 4 busy threads, 3 s", bench::count("mean", mean, "steps"),
+              bench::count("least", (double)least, "steps"), r, note);
+  bench::record("(c) fairness", mean, (double)least, r);
 }
 
 /* ------------------------------------------------------------------ */
@@ -261,7 +262,8 @@ int main()
     if (t1 - t0 < poll_s) poll_s = t1 - t0;
     if (t2 - t1 < yield_s) yield_s = t2 - t1;
   }
-  std::printf("    (reference: the host's poll point alone %.1f ns, the whole yield %.1f ns: systasks' part %.1f ns)\n",
-              poll_s * 1e9 / 2000000, yield_s * 1e9 / 2000000, (yield_s - poll_s) * 1e9 / 2000000);
+  bench::line("    the host's poll point / the whole yield", bench::time("poll", poll_s, 2000000),
+              bench::time("yield", yield_s, 2000000), -1,
+              std::string("reference; systasks' part ").append(bench::time_text(yield_s - poll_s, 2000000)));
   return bench::summary();
 }

@@ -1,6 +1,7 @@
 /* demo.exe: loads the host runtime and the libraries by name and runs the
  * scenarios registered for each. */
 #include "demo.h"
+#include "tools/win32_message.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -80,11 +81,11 @@ std::vector<const Scenario *> ordered_scenarios() {
 }
 
 void usage(FILE *to) {
-  fputs("usage: demo.exe [--list | --help | NAME...]\n"
+  fputs("usage: demo.exe [--list] [NAME...] | --help\n"
         "  no NAME     run every scenario\n"
         "  NAME        a library (runs all its scenarios) or library/scenario, as --list shows\n"
-        "  --list      list the scenarios\n"
-        "  --help      this text\n"
+        "  --list      list the scenarios (those named, or all) instead of running them\n"
+        "  --help, -h  this text\n"
         "Exit status: 0 all ran and passed, 1 a scenario failed or its library is missing,\n"
         "2 an unknown name or option.\n",
         to);
@@ -128,24 +129,26 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   const std::vector<const Scenario *> all = ordered_scenarios();
 
-  /* Arguments first: nothing is loaded for --list, --help or a bad name. */
-  std::vector<bool> selected(all.size(), argc <= 1);
-  bool explicit_selection = argc > 1;
+  /* Arguments first, all of them: nothing is loaded for --list, --help or
+   * a bad argument. */
+  std::vector<bool> selected(all.size(), false);
+  bool explicit_selection = false, help = false, list = false;
   for (int a = 1; a < argc; a++) {
     std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
+      help = true;
+      continue;
     }
     if (arg == "--list") {
-      for (const Scenario *s : all) printf("%-24s %s\n", s->name.c_str(), s->title);
-      return 0;
+      list = true;
+      continue;
     }
     if (!arg.empty() && arg[0] == '-') {
       fprintf(stderr, "demo: unknown option '%s'\n", arg.c_str());
       usage(stderr);
       return 2;
     }
+    explicit_selection = true;
     bool found = false;
     for (size_t k = 0; k < all.size(); k++) {
       if (arg == all[k]->lib || arg == all[k]->name) {
@@ -158,10 +161,20 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  if (help) {
+    usage(stdout);
+    return 0;
+  }
+  if (!explicit_selection) selected.assign(all.size(), true);
+  if (list) {
+    for (size_t k = 0; k < all.size(); k++)
+      if (selected[k]) printf("%-24s %s\n", all[k]->name.c_str(), all[k]->title);
+    return 0;
+  }
 
   HMODULE rt = LoadLibraryW(L"vornrt.dll");
   if (!rt) {
-    printf("demo: cannot load vornrt.dll (error %lu)\n", (unsigned long)GetLastError());
+    printf("demo: cannot load vornrt.dll: %s\n", win32_message(GetLastError()).c_str());
     return 1;
   }
   DemoHost host;
@@ -215,8 +228,8 @@ int main(int argc, char **argv) {
       dll += L".dll";
       m = LoadLibraryW(dll.c_str());
       if (!m) {
-        printf("== %s: missing (%s.dll not loaded, error %lu)\n", lib.c_str(), lib.c_str(),
-               (unsigned long)GetLastError());
+        printf("== %s: missing (%s.dll not loaded: %s)\n", lib.c_str(), lib.c_str(),
+               win32_message(GetLastError()).c_str());
         missing++;
         continue;
       }

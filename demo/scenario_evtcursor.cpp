@@ -227,6 +227,7 @@ bool evtcursor_scenario(DemoContext &ctx)
   ctx.say("lost words: %llu", (unsigned long long)sum.lost_words);
   ctx.say("the ring file stays: %ls", ring_path);
   ctx.say("view it: vorntrace.exe \"%ls\" > trace.json (Perfetto, about:tracing), or --summary", ring_path);
+  ctx.say("or from the source tree: ./x trace (the demo's last ring, written as <pid>.json here)");
   return ok && sum.collections >= 8 && sum.user_ints + sum.lost_words > 0 && sum.spans > 0;
 }
 

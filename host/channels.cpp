@@ -4,11 +4,14 @@
  * struct vorn_channel.  Reads and writes go through the channel's buffer;
  * the system calls run inside blocking sections with the channel's mutex
  * held, and touch only the channel's own buffer (host strings may move
- * while the runtime lock is released).  Closing flushes, closes the
- * descriptor and sets fd to -1; the record itself lives until the value is
- * unreachable, when the finaliser flushes what is still buffered and frees
- * it (the finaliser never closes the descriptor: several channels may share
- * one). */
+ * while the runtime lock is released).  Those sections do not run signal
+ * handlers, which may raise (and leave the mutex held) or use the channel
+ * themselves: pending signals are handled before the mutex is taken.
+ * Closing flushes, closes the descriptor and only then sets fd to -1, so
+ * a close that raises first leaves the channel open.  The record itself
+ * lives until the value is unreachable, when the finaliser flushes what is
+ * still buffered and frees it (the finaliser never closes the descriptor:
+ * several channels may share one). */
 #include "../hostapi/vorn_io.h"
 #include "core_private.h"
 
@@ -60,7 +63,7 @@ static int flush_buffer(struct vorn_channel *ch, int blocking)
 {
   char *p = ch->buff;
   int err = 0;
-  if (blocking) vorn_enter_blocking_section();
+  if (blocking) vorn_enter_blocking_section_no_pending();
   while (p < ch->curr) {
     intnat n = chan_write(ch->fd, p, ch->curr - p);
     if (n < 0) {
@@ -88,7 +91,7 @@ static intnat fill_buffer(struct vorn_channel *ch, int *err)
 {
   intnat n;
   ch->offset += ch->max - ch->buff;
-  vorn_enter_blocking_section();
+  vorn_enter_blocking_section_no_pending();
   do {
     n = chan_read(ch->fd, ch->buff, ch->end - ch->buff);
   } while (n < 0 && errno == EINTR);
@@ -101,9 +104,11 @@ static intnat fill_buffer(struct vorn_channel *ch, int *err)
 
 /* Takes the channel's mutex.  When another thread holds it (perhaps inside
  * a blocking section of its own), wait with the runtime lock released so
- * that thread can finish. */
+ * that thread can finish.  Pending signals are handled first, with nothing
+ * held: a handler that raises leaves the channel as it was. */
 static void channel_lock(struct vorn_channel *ch)
 {
+  if (__atomic_load_n(&vorn__signals_pending, __ATOMIC_RELAXED)) vorn__process_signals();
   if (pthread_mutex_trylock(ch->mutex) == 0) return;
   vorn_enter_blocking_section();
   pthread_mutex_lock(ch->mutex);
@@ -326,14 +331,13 @@ value vorn_ml_close_channel(value chan)
       channel_sys_error(err);
     }
   }
-  int fd = ch->fd;
+  vorn_enter_blocking_section_no_pending();
+  int r = chan_close(ch->fd);
+  int err = r < 0 ? errno : 0;
+  vorn_leave_blocking_section();
   ch->fd = -1;
   ch->curr = ch->buff;
   ch->max = ch->is_output ? ch->end : ch->buff;
-  vorn_enter_blocking_section();
-  int r = chan_close(fd);
-  int err = r < 0 ? errno : 0;
-  vorn_leave_blocking_section();
   pthread_mutex_unlock(ch->mutex);
   if (r < 0) channel_sys_error(err);
   VORN_RETURN(VORN_UNIT);

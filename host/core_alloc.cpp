@@ -5,19 +5,19 @@
 #include <string.h>
 
 /* Zero-size blocks of every tag, outside the heap: the value of atom t
- * points just past its header. */
-static header_t atom_table[257];
-static int atoms_ready;
-
-value vorn_atom(tag_t tag)
-{
-  if (!atoms_ready) {
-    for (int i = 0; i < 256; i++) atom_table[i] = vorn_make_header(0, i, 0);
-    atom_table[256] = 0;
-    atoms_ready = 1;
+ * points just past its header.  Filled in at compile time, so domains
+ * making their first zero-size blocks at once share nothing to set up. */
+struct atoms {
+  header_t words[257];
+  constexpr atoms() : words()
+  {
+    for (int i = 0; i < 256; i++) words[i] = vorn_make_header(0, i, 0);
+    words[256] = 0;
   }
-  return (value)&atom_table[(tag & 0xFF) + 1];
-}
+};
+static constinit atoms atom_table;
+
+value vorn_atom(tag_t tag) { return (value)&atom_table.words[(tag & 0xFF) + 1]; }
 
 static value alloc_fill(mlsize_t wosize, tag_t tag)
 {

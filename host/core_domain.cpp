@@ -133,6 +133,23 @@ void vorn_set_action_pending(vorn_domain_state *state)
   __atomic_store_n(&state->action_pending, 1, __ATOMIC_RELEASE);
 }
 
+/* The handlers of pending signals, at vorn_process_pending_actions.  A
+ * handler may raise before the interrupt hook could run: an interrupt
+ * still requested then stays pending, or allocation and leaving a section
+ * (which look only when an action is pending) would never run the hook. */
+static void run_signal_handlers(vorn_domain_state *ds)
+{
+  struct vorn_exn_handler h;
+  if (VORN_TRY(&h)) {
+    vorn__process_signals();
+    vorn_pop_handler(&h);
+    return;
+  }
+  if (__atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0)
+    __atomic_store_n(&ds->action_pending, 1, __ATOMIC_RELEASE);
+  vorn__raise(h.exn);
+}
+
 /* The whole poll point: answer a stop, clear the pending flag, run the
  * handlers of pending signals, then the interrupt hook. */
 __attribute__((noinline)) static void process_pending_full(void)
@@ -140,7 +157,7 @@ __attribute__((noinline)) static void process_pending_full(void)
   vorn_domain_state *ds = vorn_get_domain_state();
   vorn__safepoint();
   __atomic_store_n(&ds->action_pending, 0, __ATOMIC_RELEASE);
-  vorn__process_signals();
+  if (__atomic_load_n(&vorn__signals_pending, __ATOMIC_SEQ_CST)) run_signal_handlers(ds);
   if (__atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0) {
     if (vorn_domain_external_interrupt_hook != NULL)
       vorn_domain_external_interrupt_hook();

@@ -48,7 +48,7 @@ struct host_thread {
   struct host_thread *prev;
   intnat in_blocking;           /* 1 while the thread does not hold its domain lock */
   int in_section;               /* between enter and leave of a blocking section */
-  int gone;                     /* left behind by the fork-child call: never runs again */
+  int gone;                     /* left behind by the fork-child call: never runs again (atomic) */
   int saved;                    /* the copies below are the live ones */
   struct vorn_stack_info stack;
 
@@ -164,10 +164,14 @@ void vorn__world_stop(void);
 void vorn__world_resume(void);
 void vorn__start_backup_thread(vorn_domain_state *ds);
 /* Switch the checked mode (it counts the lock holders for the closed
- * heap); meant for set-up, while no other domain runs. */
-void vorn__world_set_checked(int checked);
-/* A thread left behind by the fork-child call: waits forever. */
+ * heap): for set-up only.  -1, with the mode unchanged, when that would
+ * change it while another domain runs (started, or its lock held). */
+int vorn__world_set_checked(int checked);
+/* A thread left behind by the fork-child call: waits forever.  Its gone
+ * flag is set by the survivor and read by the thread itself without a
+ * lock. */
 VORN_NORETURN void vorn__stay_gone(void);
+static inline int vorn__is_gone(struct host_thread *th) { return __atomic_load_n(&th->gone, __ATOMIC_ACQUIRE); }
 void vorn__check_not_in_stat(void);
 
 /* core_domain.cpp */

@@ -107,9 +107,12 @@ int vorn_host_checked(void) { return vorn__checked; }
 
 void vorn_host_set_checked(int checked)
 {
-  if (vorn__initialised) vorn__world_set_checked(checked != 0);
-  else vorn__checked = checked != 0;
-  if (vorn__initialised) vorn__gc_set_checked(vorn__checked);
+  if (!vorn__initialised) {
+    vorn__checked = checked != 0;
+    return;
+  }
+  if (vorn__world_set_checked(checked != 0) != 0) vorn_failwith("vorn_host_set_checked: other domains are running");
+  vorn__gc_set_checked(vorn__checked);
 }
 
 /* ------------------------------------------------------------------ */
@@ -152,10 +155,7 @@ static pthread_key_t thread_key;
 static void thread_key_destructor(void *p)
 {
   struct host_thread *th = (struct host_thread *)p;
-  if (th != NULL) {
-    th->saved = 0;
-    drop_thread_record(th);
-  }
+  if (th != NULL) drop_thread_record(th);
   vorn__tls_free();
 }
 
@@ -187,9 +187,13 @@ static struct host_thread *new_thread_record(vorn_domain_state *ds, int attached
   return th;
 }
 
+/* The saved copy the default hooks left live is no longer: cleared under
+ * the lock, as a collection of another domain may be reading the record
+ * right now. */
 static void drop_thread_record(struct host_thread *th)
 {
   pthread_mutex_lock(&vorn__threads_lock);
+  th->saved = 0;
   if (th->gone) {
     /* Unlinked by the fork-child call already. */
   } else if (th->next == th) {
@@ -266,8 +270,6 @@ void vorn_host_detach_thread(void)
   struct host_thread *th = tl_self;
   if (th == NULL) return;
   if (!th->in_blocking) vorn_enter_blocking_section();
-  /* The default hooks leave the saved copy live: it is no longer. */
-  th->saved = 0;
   tl_self = NULL;
   tl_state = NULL;
   pthread_setspecific(thread_key, NULL);
@@ -350,7 +352,7 @@ void vorn_host_fork_child(void)
   struct host_thread *th = self->next;
   while (th != self) {
     struct host_thread *next = th->next;
-    th->gone = 1;
+    __atomic_store_n(&th->gone, 1, __ATOMIC_RELEASE);
     th->saved = 0;
     th = next;
   }
@@ -462,7 +464,7 @@ void vorn_leave_blocking_section(void)
   struct host_thread *th = tl_self;
   if (th == NULL) vorn_fatal_error("vorn_leave_blocking_section called from a thread not attached to the runtime");
   if (!th->in_section) vorn_fatal_error("vorn_leave_blocking_section called outside a blocking section");
-  if (th->gone) vorn__stay_gone();
+  if (vorn__is_gone(th)) vorn__stay_gone();
   int *errno_slot = &errno;   /* one lookup: the C runtime's errno is per thread */
   int saved_errno = *errno_slot;
 #ifdef _WIN32

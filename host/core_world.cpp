@@ -194,15 +194,23 @@ void vorn__stay_gone(void)
 }
 
 /* The holder count drives the checked mode's closed heap: inaccessible
- * while no thread holds a domain lock. */
+ * while no thread holds a domain lock.  A thread that the fork-child call
+ * left behind gives the mutex back at once and stays away, whether it
+ * came after the call or already waited for the mutex when the call came
+ * (it gets it once the survivor gives the lock up). */
 void vorn_acquire_domain_lock(void)
 {
   struct host_thread *th = vorn__self();
   vorn_domain_state *ds = vorn__state();
   if (ds == NULL) vorn_bad_vorn_state();
-  if (th != NULL && th->gone) vorn__stay_gone();
   struct domain_extra *ex = VORN_DOMAIN_EXTRA(ds);
-  pthread_mutex_lock(ex->lock);
+  pthread_mutex_lock(__atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE));
+  /* The mutex it holds is the domain's lock still: only the survivor
+   * replaces it, in the fork hook, while it holds the lock itself. */
+  if (__builtin_expect(th != NULL && vorn__is_gone(th), 0)) {
+    pthread_mutex_unlock(__atomic_load_n(&ex->lock, __ATOMIC_ACQUIRE));
+    vorn__stay_gone();
+  }
   __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
   if (vorn__checked || stop_requested()) {
     pthread_mutex_lock(&vorn__world_lock);
@@ -231,7 +239,7 @@ void vorn_release_domain_lock(void)
    * only waits for the wake-up below (the unlock orders the store before
    * the load of the stop flag). */
   __atomic_store_n(&ex->held, 0, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(ex->lock);
+  pthread_mutex_unlock(__atomic_load_n(&ex->lock, __ATOMIC_RELAXED));
   /* A stop under way may now be answered by the backup thread. */
   if (stop_requested()) wake_backup(ex);
 }
@@ -252,7 +260,7 @@ void vorn_reset_domain_lock(void)
     __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
     if (vorn__checked && --lock_holders == 0) vorn__heap_set_open(0);
   }
-  ex->lock = fresh;
+  __atomic_store_n(&ex->lock, fresh, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&vorn__world_lock);
   if (th != NULL) th->in_blocking = 1;
   ds->in_blocking_section = 1;
@@ -292,8 +300,11 @@ int vorn_bt_is_self(void)
  * started, runs no host code (told by vorn_bt_exit_vornel) and has a free
  * lock.  It then takes the lock, answers the stop and keeps the lock until
  * the stop ends.  When an external interrupt is pending for the domain it
- * runs the interrupt hook too (with the lock, as the hook expects); a hook
- * knows it runs there by vorn_bt_is_self and must not switch threads. */
+ * then runs the interrupt hook, after giving the lock back and holding no
+ * lock at all: a hook may take a thread library's mutex, which comes
+ * before the domain lock, and a thread of the domain may be waiting for
+ * the domain lock with that mutex held.  The hook knows it runs there by
+ * vorn_bt_is_self and must return at once. */
 static void *backup_thread_main(void *arg)
 {
   vorn_domain_state *ds = (vorn_domain_state *)arg;
@@ -308,11 +319,11 @@ static void *backup_thread_main(void *arg)
       __atomic_store_n(&ex->held, 1, __ATOMIC_SEQ_CST);
       park_locked(ex);
       int interrupt = __atomic_load_n(&ds->requested_external_interrupt, __ATOMIC_ACQUIRE) != 0;
+      __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
+      pthread_mutex_unlock(mine);
       pthread_mutex_unlock(&vorn__world_lock);
       void (*hook)(void) = vorn_domain_external_interrupt_hook;
       if (interrupt && hook != NULL) hook();
-      __atomic_store_n(&ex->held, 0, __ATOMIC_SEQ_CST);
-      pthread_mutex_unlock(mine);
       pthread_mutex_lock(&vorn__world_lock);
       continue;
     }
@@ -348,9 +359,21 @@ static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 static void install_atfork(void) { pthread_atfork(fork_prepare, fork_parent, fork_child); }
 #endif
 
-void vorn__world_set_checked(int checked)
+int vorn__world_set_checked(int checked)
 {
+  vorn_domain_state *self = vorn__state();
   pthread_mutex_lock(&vorn__world_lock);
+  if (checked != vorn__checked) {
+    /* The threads of a running domain read the mode without a lock. */
+    for (intnat d = 0; d < vorn_params.max_domains; d++) {
+      vorn_domain_state *ds = domain_at(d);
+      if (ds == NULL || ds == self) continue;
+      if (VORN_DOMAIN_EXTRA(ds)->started || __atomic_load_n(&VORN_DOMAIN_EXTRA(ds)->held, __ATOMIC_SEQ_CST)) {
+        pthread_mutex_unlock(&vorn__world_lock);
+        return -1;
+      }
+    }
+  }
   if (checked && !vorn__checked) {
     /* Count the holders from now on. */
     lock_holders = 0;
@@ -361,6 +384,7 @@ void vorn__world_set_checked(int checked)
   }
   vorn__checked = checked;
   pthread_mutex_unlock(&vorn__world_lock);
+  return 0;
 }
 
 void vorn__start_backup_thread(vorn_domain_state *ds)

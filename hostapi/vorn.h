@@ -505,7 +505,9 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * up, as long as its own protocol keeps waiters off the domain lock
  * meanwhile).  The host's internal locks come after every domain lock and
  * are never held while the host waits for a domain lock or calls a hook,
- * so hooks may take the library's mutex and the domain lock freely.
+ * so hooks may take the library's mutex and the domain lock freely.  The
+ * one hook call made without the domain lock, the backup thread's call of
+ * the external-interrupt hook (below), holds no lock at all.
  *
  * Blocking sections.  vorn_enter_blocking_section runs the handlers of
  * pending signals (not ..._no_pending), collects in checked mode, then
@@ -534,12 +536,15 @@ VORN_HOST_API int vorn_convert_flag_list(value list, const int *flags);
  * for the domain: it takes the domain lock, waits out the collection and
  * gives the lock back, so a thread of the domain that comes back meanwhile
  * waits in vorn_acquire_domain_lock.  If an external interrupt is
- * requested at that moment it also runs the external-interrupt hook, in
- * which vorn_bt_is_self() is 1: the hook must then return at once (never
- * switch threads).  A domain whose lock is free but whose backup thread was
- * not told (the lock being handed to a waiting thread) is answered by the
- * next thread that takes its lock; one that holds its lock is answered by
- * that thread at its next safe point.  So: call vorn_bt_exit_vornel just
+ * requested at that moment it also runs the external-interrupt hook, once
+ * it has given the lock back and holding no lock (so the hook may take the
+ * library's mutex even while a thread of the domain holds it and waits
+ * for the domain lock); vorn_bt_is_self() is 1 there, and the hook must
+ * then return at once, touching no host value and leaving the request to
+ * the domain's own thread (never switch threads).  A domain whose lock is
+ * free but whose backup thread was not told (the lock being handed to a
+ * waiting thread) is answered by the next thread that takes its lock; one
+ * that holds its lock is answered by that thread at its next safe point.  So: call vorn_bt_exit_vornel just
  * before giving the lock up with nobody waiting for it (the release wakes
  * the backup thread), vorn_bt_enter_vornel before taking it when the
  * backup thread was told.  Telling it wrongly is safe, only slow: the
@@ -602,7 +607,9 @@ VORN_HOST_API void vorn_do_local_roots(vorn_scanning_action action, vorn_scannin
  *   leaving a blocking section, vorn_process_pending_actions) of the
  *   domain's running thread after vorn_interrupt_self, while
  *   requested_external_interrupt is nonzero; also in the backup thread
- *   (vorn_bt_is_self() 1) when it answers a collection for the domain.
+ *   (vorn_bt_is_self() 1) after it answered a collection for the domain,
+ *   there without the domain lock (no lock held; the hook returns at
+ *   once).
  * domain_initialize: when vorn_host_domain_start starts a domain other
  *   than 0 (domain 0 runs before any library is loaded).
  * domain_stop: in vorn_host_domain_stop.
@@ -720,7 +727,13 @@ VORN_HOST_API extern int vorn_debugger_in_use;
  * mode on: a collection at every allocation with the evacuated space
  * poisoned and protected, a trap when a thread inside a blocking section
  * touches the host, a collection when a thread enters and when it leaves a
- * blocking section. */
+ * blocking section.
+ * The mode is chosen at set-up (the threads of running domains read it
+ * without a lock): vorn_host_set_checked, and vorn_host_init called again
+ * with another mode, switch it only while no domain other than the
+ * caller's runs (started, or its lock held); otherwise they fail
+ * ("vorn_host_set_checked: other domains are running") and the mode
+ * stays.  Asking for the mode in force is no change and always passes. */
 VORN_HOST_API void vorn_host_init(int checked);
 VORN_HOST_API int vorn_host_checked(void);
 VORN_HOST_API void vorn_host_set_checked(int checked);
@@ -757,8 +770,11 @@ VORN_HOST_API void vorn_host_domain_stop(void);
  * (0, or -1 for a number outside 1 .. VORN_NSIG-1).  A pending signal's
  * handler runs in a thread holding its domain lock, in
  * vorn_process_pending_actions or on entering a blocking section with
- * vorn_enter_blocking_section (not ..._no_pending); it may use the heap
- * and raise, the exception leaving from that call.  A signal without a
+ * vorn_enter_blocking_section (not ..._no_pending), and when a channel
+ * operation (vorn_io.h) starts, before it takes the channel's mutex; it
+ * may use the heap and raise, the exception leaving from that call.  An
+ * external interrupt requested meanwhile stays pending after such a
+ * raise, for the next poll point.  A signal without a
  * handler is dropped when handled.  set_signal_handler returns the
  * previous handler (NULL: none). */
 #define VORN_NSIG 65
@@ -771,9 +787,11 @@ VORN_HOST_API vorn_signal_handler vorn_host_set_signal_handler(int signo, vorn_s
  * the calling thread, which holds its domain lock, is the only one left.
  * Every other thread's record is dropped (its roots are no longer
  * scanned) and the thread never runs host code again (if it tries to take
- * its domain lock it waits forever), then vorn_atfork_hook runs in the
- * calling thread with the lock held.  Fails ("vorn_host_fork_child: other
- * domains are running") unless the caller's domain is the only one. */
+ * its domain lock it waits forever; one already waiting for the lock
+ * gives it back as soon as it gets it, and then waits forever), then
+ * vorn_atfork_hook runs in the calling thread with the lock held.  Fails
+ * ("vorn_host_fork_child: other domains are running") unless the
+ * caller's domain is the only one. */
 VORN_HOST_API void vorn_host_fork_child(void);
 /* For tests of the checked mode: a function called inside every stat
  * allocation (NULL: none). */

@@ -37,7 +37,12 @@ struct vorn_channel {
   char buff[VORN_CHANNEL_BUFFER_SIZE];
 };
 
-/* The host value of a channel is a custom block holding the pointer. */
+/* The host value of a channel is a custom block holding the pointer.
+ * Input, output, flush and close handle pending signals just before they
+ * take the channel's mutex (a handler that raises leaves the channel as it
+ * was); the blocking sections they enter with the mutex held handle none.
+ * A close whose flush fails, or that raises, leaves the channel open with
+ * its data. */
 #define vorn_channel_val(v) (*((struct vorn_channel **)vorn_data_custom_val(v)))
 
 VORN_HOST_API extern struct vorn_channel *vorn_all_opened_channels;

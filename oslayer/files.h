@@ -9,27 +9,9 @@
 
 #include "unixsupport.h"
 
-#include <float.h>
-
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Time conversions are defined in double arithmetic.  The x87 unit keeps
- * 64-bit mantissas in its registers, so a quotient or product would be
- * rounded twice (or truncated unrounded); between these two calls it rounds
- * every result to double precision.  The control word is per thread. */
-static inline unsigned vorn_double_rounding_begin(void)
-{
-  unsigned old = _controlfp(0, 0);
-  _controlfp(_PC_53, _MCW_PC);
-  return old;
-}
-
-static inline void vorn_double_rounding_end(unsigned old)
-{
-  _controlfp(old & _MCW_PC, _MCW_PC);
-}
 
 /* ------------------------------------------------------------------ */
 /* File status                                                         */

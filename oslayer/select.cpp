@@ -186,54 +186,166 @@ static void select_data_query_add(LPSELECTDATA job, SELECTMODE mode, HANDLE h, L
 /* Job functions (worker threads, no runtime lock)                     */
 /* ------------------------------------------------------------------ */
 
+/* One back-off step of a polling job: waits for the stop event for *wait
+ * ms and makes the next step longer (1, 2, 4, 8, then 10 ms).  Returns
+ * WAIT_OBJECT_0 when the job is to stop, WAIT_FAILED with the error
+ * recorded, WAIT_TIMEOUT otherwise. */
+static DWORD backoff_wait(LPSELECTDATA job, HANDLE hStop, DWORD *wait)
+{
+  DWORD w = WaitForSingleObject(hStop, *wait);
+  if (w == WAIT_OBJECT_0) return w;
+  if (w != WAIT_TIMEOUT) {
+    check_error(job, TRUE);
+    return WAIT_FAILED;
+  }
+  *wait = *wait * 2 > 10 ? 10 : *wait * 2;
+  return WAIT_TIMEOUT;
+}
+
+/* The jobs watching one console each have a handle of their own, but all
+ * see the one input queue (a process has at most one console), and one
+ * record wakes them all.  A job looks at the head of the queue, and takes
+ * off a record that does not make the console readable, only while it
+ * holds this lock: the record it saw is then still there when it reads it,
+ * so ReadConsoleInputW never waits on a queue another job has emptied.
+ * Nothing that can wait is done under the lock.  Made at the first use and
+ * kept for the life of the process. */
+static HANDLE volatile console_queue_lock = NULL;
+
+static HANDLE console_queue_lock_get(void)
+{
+  HANDLE lock = console_queue_lock;
+  if (lock != NULL) return lock;
+  HANDLE mine = CreateMutexW(NULL, FALSE, NULL);
+  if (mine == NULL) return NULL;
+  lock = (HANDLE)InterlockedCompareExchangePointer((PVOID volatile *)&console_queue_lock, mine, NULL);
+  if (lock == NULL) return mine;
+  CloseHandle(mine);
+  return lock;
+}
+
+/* A key press with a character makes the console readable.  Any
+ * character counts, not only those whose UTF-16 code has a non-zero low
+ * byte: otherwise a key press such as U+4E00 would be consumed and lost. */
+static BOOL console_record_readable(const INPUT_RECORD *r)
+{
+  return r->EventType == KEY_EVENT && r->Event.KeyEvent.bKeyDown
+      && r->Event.KeyEvent.uChar.UnicodeChar != 0;
+}
+
+/* What one look at the head of the queue found. */
+typedef enum {
+  CONSOLE_HEAD_EMPTY = 0,  /* nothing queued */
+  CONSOLE_HEAD_SKIPPED,    /* a record that is not input, taken off */
+  CONSOLE_HEAD_READY,      /* a key press with a character, left queued */
+  CONSOLE_HEAD_FAILED      /* a call failed; the error is recorded */
+} CONSOLEHEAD;
+
+/* One look at the head of the queue; the caller holds the queue lock. */
+static CONSOLEHEAD console_head_next(LPSELECTDATA job, HANDLE con)
+{
+  INPUT_RECORD record;
+  DWORD n = 0;
+  if (!PeekConsoleInputW(con, &record, 1, &n)) {
+    check_error(job, TRUE);
+    return CONSOLE_HEAD_FAILED;
+  }
+  if (n == 0) return CONSOLE_HEAD_EMPTY;
+  if (console_record_readable(&record)) return CONSOLE_HEAD_READY;
+  /* The record seen is still at the head: reading it does not wait. */
+  if (!ReadConsoleInputW(con, &record, 1, &n)) {
+    check_error(job, TRUE);
+    return CONSOLE_HEAD_FAILED;
+  }
+  return CONSOLE_HEAD_SKIPPED;
+}
+
+/* The console of the job is readable. */
+static void console_ready(LPSELECTDATA job)
+{
+  select_data_result_add(job, SELECT_MODE_READ, job->aQueries[0].lpOrigIdx);
+  job->EState = SELECT_STATE_SIGNALED;
+}
+
+/* The most records a stopped job looks at for a key press. */
+#define CONSOLE_LAST_LOOK 16
+
+/* A job stopped before it saw a key press that has come: the press
+ * makes this descriptor readable as much as the one whose job reported
+ * it, so the queue is looked at once more and the press reported.  Jobs
+ * take only other records off the queue, so this look needs no lock and
+ * takes nothing off. */
+static void console_last_look(LPSELECTDATA job, HANDLE con)
+{
+  INPUT_RECORD records[CONSOLE_LAST_LOOK];
+  DWORD n = 0;
+  if (!PeekConsoleInputW(con, records, CONSOLE_LAST_LOOK, &n)) return;
+  for (DWORD i = 0; i < n; i++) {
+    if (console_record_readable(&records[i])) {
+      console_ready(job);
+      return;
+    }
+  }
+}
+
 /* One console: ready for reading when a key press with a character is
  * queued.  Every other input record (key releases, mouse, focus, menu,
- * buffer size) is taken off the queue, as reading would skip it too. */
+ * buffer size) is taken off the queue, as reading would skip it too.
+ * Every wait also waits for the stop event; when the console is signalled
+ * but its queue is empty (another job took the record), the job waits
+ * with a back-off of 1, 2, 4, 8, then 10 ms before it looks again. */
 static void read_console_poll(HANDLE hStop, void *param)
 {
   LPSELECTDATA job = (LPSELECTDATA)param;
-  LPSELECTQUERY q = &job->aQueries[0];
-  HANDLE handles[2] = {hStop, q->hFileDescr};
-  INPUT_RECORD record;
-  DWORD n;
+  HANDLE con = job->aQueries[0].hFileDescr;
+  HANDLE lock = console_queue_lock_get();
+  HANDLE handles[2] = {hStop, con};
+  HANDLE locking[2] = {hStop, lock};
+  DWORD wait = 1;
+  BOOL stopped = FALSE;
 
+  if (lock == NULL) {
+    check_error(job, TRUE);
+    return;
+  }
   while (job->EState == SELECT_STATE_NONE) {
     DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (w == WAIT_OBJECT_0) break;
+    if (w == WAIT_OBJECT_0) {
+      stopped = TRUE;
+      break;
+    }
     if (w == WAIT_FAILED) {
       check_error(job, TRUE);
       break;
     }
-    if (!PeekConsoleInputW(q->hFileDescr, &record, 1, &n)) {
+    w = WaitForMultipleObjects(2, locking, FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0) {
+      stopped = TRUE;
+      break;
+    }
+    if (w != WAIT_OBJECT_0 + 1 && w != WAIT_ABANDONED_0 + 1) {
       check_error(job, TRUE);
       break;
     }
-    if (n == 0) {
-      /* Signalled with an empty queue (someone else read it): reading a
-       * record now would block past a stop request, so wait again, a
-       * little at a time in case the handle stays signalled. */
-      w = WaitForSingleObject(hStop, 1);
-      if (w == WAIT_OBJECT_0) break;
-      if (w == WAIT_FAILED) {
-        check_error(job, TRUE);
-        break;
-      }
+    CONSOLEHEAD head = console_head_next(job, con);
+    ReleaseMutex(lock);
+    if (head == CONSOLE_HEAD_FAILED) break;
+    if (head == CONSOLE_HEAD_READY) {
+      console_ready(job);
+      break;
+    }
+    if (head == CONSOLE_HEAD_SKIPPED) {
+      wait = 1;
       continue;
     }
-    /* Any character counts, not only those whose UTF-16 code has a
-     * non-zero low byte: otherwise a key press such as U+4E00 would be
-     * consumed below and lost. */
-    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown
-        && record.Event.KeyEvent.uChar.UnicodeChar != 0) {
-      select_data_result_add(job, SELECT_MODE_READ, q->lpOrigIdx);
-      job->EState = SELECT_STATE_SIGNALED;
+    w = backoff_wait(job, hStop, &wait);
+    if (w == WAIT_OBJECT_0) {
+      stopped = TRUE;
       break;
     }
-    if (!ReadConsoleInputW(q->hFileDescr, &record, 1, &n)) {
-      check_error(job, TRUE);
-      break;
-    }
+    if (w != WAIT_TIMEOUT) break;
   }
+  if (stopped) console_last_look(job, con);
 }
 
 /* Up to 63 pipes: pipes cannot be waited on, so they are peeked at with a
@@ -262,13 +374,7 @@ static void read_pipe_poll(HANDLE hStop, void *param)
       }
     }
     if (job->EState != SELECT_STATE_NONE) break;
-    DWORD w = WaitForSingleObject(hStop, wait);
-    if (w == WAIT_OBJECT_0) break;
-    if (w == WAIT_FAILED) {
-      check_error(job, TRUE);
-      break;
-    }
-    wait = wait * 2 > 10 ? 10 : wait * 2;
+    if (backoff_wait(job, hStop, &wait) != WAIT_TIMEOUT) break;
   }
 }
 

@@ -137,7 +137,7 @@ VORN_OSLAYER_API value vorn_unix_setsockopt_aux(const char *name, enum option_ty
 {
   union option_value optval;
   int optsize;
-  double f;
+  double ms;
 
   switch (ty) {
   case TYPE_BOOL:
@@ -151,9 +151,13 @@ VORN_OSLAYER_API value vorn_unix_setsockopt_aux(const char *name, enum option_ty
     optval.lg.l_linger = optval.lg.l_onoff ? (u_short)vorn_int_val(vorn_field(val, 0)) : 0;
     break;
   case TYPE_TIMEVAL:
-    f = vorn_double_val(val);
+    /* A time-out whose milliseconds have no 32-bit count (not a number,
+     * or past 24.8 days either way) is refused, as Winsock refuses an
+     * invalid value, instead of becoming some other time-out. */
+    ms = vorn_double_val(val) * 1e3;
+    if (!(ms > -2147483649.0 && ms < 2147483648.0)) vorn_unix_error(EINVAL, name, 0);
     optsize = sizeof(optval.i);
-    optval.i = (int)(f * 1e3);
+    optval.i = (int)ms;
     break;
   default:
     vorn_unix_error(EINVAL, name, 0);

@@ -37,23 +37,17 @@ static int64_t convert_time(const FILETIME *ft)
  * fraction kept non-negative (floor division), so the same holds. */
 static double stat_time(int64_t t)
 {
-  /* Each step rounded once to a double.  The volatile accesses keep the
-   * arithmetic between the two control-word changes. */
-  unsigned cw = vorn_double_rounding_begin();
-  volatile int64_t vt = t;
-  int64_t sec = vt / 10000000, frac = vt % 10000000;
+  int64_t sec = t / 10000000, frac = t % 10000000;
   if (frac < 0) {
     frac += 10000000;
     sec -= 1;
   }
-  volatile double s = (double)sec;
-  volatile double n = (double)frac / 1e7;
-  volatile double r = s + n;
+  double s = (double)sec;
+  double n = (double)frac / 1e7;
+  double r = s + n;
   if (r == s + 1.0)
     r = nextafter(r, s);
-  double result = r;
-  vorn_double_rounding_end(cw);
-  return result;
+  return r;
 }
 
 /* True when the text from the last '.' of path is an executable

@@ -20,53 +20,17 @@ static uint64_t filetime_value(const FILETIME *ft)
   return ((uint64_t)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
 }
 
-/* Each conversion is rounded once to a double: the x87 unit would keep a
- * 64-bit mantissa and round twice.  The precision control is set to 53
- * bits around the arithmetic with the control-word instructions themselves
- * (the C runtime's _controlfp, see files.h, costs more than the clock
- * read); the volatile accesses and the memory clobbers keep the arithmetic
- * between the two loads of the control word. */
-static inline unsigned short precision_53_begin(void)
-{
-  unsigned short old, cw;
-  __asm__ __volatile__("fnstcw %0" : "=m"(old) : : "memory");
-  cw = (unsigned short)((old & ~0x0300) | 0x0200);
-  __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
-  return old;
-}
-
-static inline void precision_53_end(unsigned short old)
-{
-  __asm__ __volatile__("fldcw %0" : : "m"(old) : "memory");
-}
-
+/* Each conversion is one operation rounded to a double (the tree is built
+ * for SSE2 arithmetic, see unixsupport.h): a product by 1e-7, not a
+ * quotient by 10^7, for the wall clock; a quotient for process times. */
 static double seconds_of_filetime_since_epoch(uint64_t t)
 {
-  volatile uint64_t diff = t - FILETIME_EPOCH_OFFSET;
-  unsigned short cw = precision_53_begin();
-  volatile double d = (double)diff;
-  volatile double r = d * 1e-7;
-  precision_53_end(cw);
-  return r;
+  return (double)(t - FILETIME_EPOCH_OFFSET) * 1e-7;
 }
 
 static double seconds_of_duration(uint64_t t)
 {
-  volatile uint64_t v = t;
-  unsigned short cw = precision_53_begin();
-  volatile double d = (double)v;
-  volatile double r = d / 10000000.0;
-  precision_53_end(cw);
-  return r;
-}
-
-static double times_thousand(double x)
-{
-  volatile double v = x;
-  unsigned short cw = precision_53_begin();
-  volatile double r = v * 1000.0;
-  precision_53_end(cw);
-  return r;
+  return (double)t / 10000000.0;
 }
 
 VORN_OSLAYER_API double vorn_unix_time_unboxed(value unit)
@@ -193,7 +157,7 @@ VORN_OSLAYER_API value vorn_unix_times(value unit)
 
 VORN_OSLAYER_API value vorn_unix_sleep(value sec)
 {
-  double ms = times_thousand(vorn_double_val(sec));
+  double ms = vorn_double_val(sec) * 1000.0;
   /* Only durations that fit a finite Sleep are honoured: not a number and
    * too long ones are refused rather than turned into some other wait.  A
    * negative duration has already elapsed: no wait beyond the yield of

@@ -202,19 +202,17 @@ extern "C" VORN_OSLAYER_API value vorn_unix_lockf(value fd, value cmd, value spa
 /* ------------------------------------------------------------------ */
 
 /* A host time (seconds since 1970) as a FILETIME: t * 1e7 rounded to a
- * double, then truncated toward zero. */
-static FILETIME filetime_of_host_time(double t)
+ * double, then truncated toward zero.  FALSE for a time whose count has
+ * no 64-bit FILETIME (not a number, or some 29000 years away); a time
+ * before 1601 is left to SetFileTime to refuse. */
+static BOOL filetime_of_host_time(double t, FILETIME *ft)
 {
-  FILETIME ft;
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double vt = t;
-  volatile double units = vt * 1e7;
-  int64_t whole = (int64_t)units;
-  vorn_double_rounding_end(cw);
-  uint64_t c = (uint64_t)(whole + FILETIME_EPOCH_OFFSET);
-  ft.dwLowDateTime = (DWORD)c;
-  ft.dwHighDateTime = (DWORD)(c >> 32);
-  return ft;
+  double units = t * 1e7;
+  if (!(units > -9.2e18 && units < 9.0e18)) return FALSE;
+  uint64_t c = (uint64_t)((int64_t)units + FILETIME_EPOCH_OFFSET);
+  ft->dwLowDateTime = (DWORD)c;
+  ft->dwHighDateTime = (DWORD)(c >> 32);
+  return TRUE;
 }
 
 extern "C" VORN_OSLAYER_API value vorn_unix_utimes(value path, value atime, value mtime)
@@ -228,6 +226,12 @@ extern "C" VORN_OSLAYER_API value vorn_unix_utimes(value path, value atime, valu
 
   vorn_unix_check_path(path, "utimes");
   double at = vorn_double_val(atime), mt = vorn_double_val(mtime);
+  /* Both exactly 0.0 mean now (taken below); other times are converted
+   * before the file is opened, so that one without a FILETIME is refused
+   * with nothing done. */
+  BOOL now_both = at == 0.0 && mt == 0.0;
+  if (!now_both && (!filetime_of_host_time(at, &access) || !filetime_of_host_time(mt, &modification)))
+    vorn_unix_error(EINVAL, "utimes", path);
   wchar_t *wpath = vorn_stat_strdup_to_utf16(vorn_string_val(path));
 
   vorn_enter_blocking_section();
@@ -241,14 +245,11 @@ extern "C" VORN_OSLAYER_API value vorn_unix_utimes(value path, value atime, valu
     vorn_uerror("utimes", path);
   }
 
-  /* Both exactly 0.0: now, the same value for both. */
-  if (at == 0.0 && mt == 0.0) {
+  /* Now: the same value for both. */
+  if (now_both) {
     GetSystemTime(&now);
     SystemTimeToFileTime(&now, &access);
     modification = access;
-  } else {
-    access = filetime_of_host_time(at);
-    modification = filetime_of_host_time(mt);
   }
 
   vorn_enter_blocking_section();

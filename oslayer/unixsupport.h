@@ -32,6 +32,13 @@ extern "C" {
 #  define VORN_OSLAYER_API __declspec(dllimport)
 #endif
 
+/* Time and duration conversions are defined in double arithmetic: each
+ * product or quotient rounded to a double before it is truncated.  Built
+ * for the x87 unit, whose registers are wider, 0.3 s would become 299 ms. */
+#if defined(VORN_BUILDING_OSLAYER) && defined(__i386__) && !defined(__SSE2_MATH__)
+#  error "oslayer is built for SSE2 arithmetic (-msse2 -mfpmath=sse)"
+#endif
+
 /* ------------------------------------------------------------------ */
 /* Internal error codes                                                */
 /* ------------------------------------------------------------------ */

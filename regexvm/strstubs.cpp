@@ -10,7 +10,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include "vorn.h"
+#include "strstubs.h"
 
 /* Opcodes, numbered as the program compiler emits them. */
 enum {
@@ -634,7 +634,7 @@ static value re_result(value res)
   return res ? res : vorn_atom(0);
 }
 
-extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
+VORN_REGEXVM_API value re_string_match(value re, value str, value pos)
 {
   struct re_info info;
   re_pos starttxt, txt, endtxt;
@@ -642,7 +642,7 @@ extern "C" VORN_EXPORT value re_string_match(value re, value str, value pos)
   return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_ANCHORED));
 }
 
-extern "C" VORN_EXPORT value re_partial_match(value re, value str, value pos)
+VORN_REGEXVM_API value re_partial_match(value re, value str, value pos)
 {
   struct re_info info;
   re_pos starttxt, txt, endtxt;
@@ -962,7 +962,7 @@ static re_pos re_next_attempt(struct re_info *info, int search, re_pos starttxt,
   return txt == starttxt ? NULL : re_backward_candidate(info, starttxt, txt - 1);
 }
 
-extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startpos)
+VORN_REGEXVM_API value re_search_forward(value re, value str, value startpos)
 {
   struct re_info info;
   re_pos starttxt, txt, endtxt;
@@ -971,7 +971,7 @@ extern "C" VORN_EXPORT value re_search_forward(value re, value str, value startp
   return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_FORWARD));
 }
 
-extern "C" VORN_EXPORT value re_search_backward(value re, value str, value startpos)
+VORN_REGEXVM_API value re_search_backward(value re, value str, value startpos)
 {
   struct re_info info;
   re_pos starttxt, txt, endtxt;
@@ -1013,7 +1013,7 @@ static int re_group_span(value groups, int n, mlsize_t origlen, intnat *start, i
   return 1;
 }
 
-extern "C" VORN_EXPORT value re_replacement_text(value repl, value groups, value orig)
+VORN_REGEXVM_API value re_replacement_text(value repl, value groups, value orig)
 {
   VORN_PARAM3(repl, groups, orig);
   VORN_LOCAL1(res);

@@ -8,9 +8,9 @@
  * of service log lines from a fixed generator; both are the same on every
  * build and nothing is fetched.
  *
- * Each case prints its match counts, then "regexvm-ms <case> <best time>"
- * so that the Windows build under Wine can be set against the native
- * build.  Arguments: --no-std leaves std::regex out (quicker runs);
+ * Each case prints its match counts, then the matcher's best time on its
+ * own line ("regexvm best: <case>") so that the Windows build under Wine
+ * can be set against the native build.  Arguments: --no-std leaves std::regex out (quicker runs);
  * --profile only counts the matches of each case once with the matcher,
  * untimed (for a profiler or callgrind); any other argument restricts the
  * run to the cases whose name contains it. */
@@ -297,13 +297,14 @@ int main(int argc, char **argv) {
   vorn_host_init(0);
   std::string sources = source_text();
   if (sources.empty()) {
-    printf("no sources under %s\n", VORN_SOURCE_DIR);
+    fprintf(stderr, "no sources under %s\n", VORN_SOURCE_DIR);
     return 1;
   }
   std::string text = sources + log_text();
-  printf("text: %zu bytes (%zu of sources, %zu of log lines); host semispace %lu MiB\n", text.size(),
-         sources.size(), text.size() - sources.size(),
-         (unsigned long)(vorn_params.heap_words * sizeof(value) >> 20));
+  bench::line("text", bench::count("bytes", (double)text.size()),
+              bench::count("heap", (double)(vorn_params.heap_words * sizeof(value) >> 20), "MiB"), -1,
+              std::to_string(sources.size()) + " of sources, " + std::to_string(text.size() - sources.size()) +
+                " of log lines");
   vorn_register_generational_global_root(&g_text);
   vorn_register_generational_global_root(&g_re);
   vorn_modify_generational_global_root(&g_text, vorn_alloc_initialized_string(text.size(), text.data()));
@@ -316,14 +317,16 @@ int main(int argc, char **argv) {
     strc_program prog;
     std::string err;
     if (!strc_compile(c.pattern, c.icase, &prog, &err)) {
-      printf("%s: pattern does not compile: %s\n", c.name, err.c_str());
+      fprintf(stderr, "%s: pattern does not compile: %s\n", c.name, err.c_str());
       return 1;
     }
     vorn_modify_generational_global_root(&g_re, strc_build_value(prog, &host_fns));
     long ours = regexvm_count();
-    printf("%s: %ld matches", c.name, ours);
+    std::string counted = std::string(c.name) + ": matches";
+    bench::Cell ours_cell = bench::count("regexvm", (double)ours), std_cell;
+    std::string note;
     if (profile) {
-      printf("\n");
+      bench::line(counted, ours_cell);
       continue;
     }
 
@@ -333,12 +336,12 @@ int main(int argc, char **argv) {
     uint32_t opts = (c.icase ? PCRE2_CASELESS : 0) | (c.multiline ? PCRE2_MULTILINE : 0);
     pcre2_code *code = pcre2_compile((PCRE2_SPTR)c.ecma, PCRE2_ZERO_TERMINATED, opts, &errcode, &erroff, nullptr);
     if (!code) {
-      printf("\n%s: PCRE2 rejects the pattern\n", c.name);
+      fprintf(stderr, "%s: PCRE2 rejects the pattern\n", c.name);
       return 1;
     }
     pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
     long theirs_pcre = pcre2_count(code, md, text);
-    printf(", PCRE2 %ld", theirs_pcre);
+    note = "PCRE2 " + std::to_string(theirs_pcre);
     counts_agree = counts_agree && ours == theirs_pcre;
 #endif
     std::regex::flag_type f = std::regex::ECMAScript;
@@ -347,10 +350,10 @@ int main(int argc, char **argv) {
     std::regex sre(c.ecma, f);
     if (with_std) {
       long theirs_std = std_count(sre, text);
-      printf(", std::regex %ld", theirs_std);
+      std_cell = bench::count("std", (double)theirs_std);
       counts_agree = counts_agree && ours == theirs_std;
     }
-    printf("\n");
+    bench::line(counted, ours_cell, std_cell, -1, note);
 
     long sink = 0;
     double best_ours = 1e300;
@@ -371,13 +374,18 @@ int main(int argc, char **argv) {
     pcre2_code_free(code);
 #endif
     bench::keep(sink);
-    printf("regexvm-ms %s %.3f\n", c.name, best_ours * 1e3);
+    bench::line(std::string("regexvm best: ") + c.name, bench::time("time", best_ours));
   }
-  if (with_std) printf("geometric mean vs std::regex: %.2f\n", geo(vs_std));
+  if (with_std)
+    bench::line("geometric mean vs std::regex", bench::count("cases", (double)vs_std.size()), bench::Cell{},
+                geo(vs_std));
 #ifdef VORN_BENCH_PCRE2
-  printf("geometric mean vs PCRE2 (interpreter): %.2f, lowest %.2f\n", geo(vs_pcre2), worst_pcre2);
+  char lowest[32];
+  snprintf(lowest, sizeof lowest, "lowest %.2f", worst_pcre2);
+  bench::line("geometric mean vs PCRE2 (interpreter)", bench::count("cases", (double)vs_pcre2.size()), bench::Cell{},
+              geo(vs_pcre2), vs_pcre2.empty() ? "" : lowest);
 #endif
-  if (!counts_agree) printf("WARNING: match counts differ between engines\n");
+  if (!counts_agree) fprintf(stderr, "WARNING: match counts differ between engines\n");
   vorn_remove_generational_global_root(&g_re);
   vorn_remove_generational_global_root(&g_text);
   return counts_agree ? 0 : 1;

@@ -117,6 +117,39 @@ TEST_F(VornTest, TrapsFireInOneDomainWhileAnotherRuns)
 
 value not_a_root = VORN_UNIT;
 
+/* The checked mode is switched at set-up only: the threads of a running
+ * domain read it without a lock, so while another domain runs a change is
+ * refused and the mode stays; asking for the mode in force changes
+ * nothing and passes.  Alone again, the switch works. */
+TEST_F(VornTest, TheCheckedModeDoesNotChangeWhileAnotherDomainRuns)
+{
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    vorn_host_domain_start(1);
+    step = 1;
+    /* Sections all the time: every lock acquisition reads the mode. */
+    while (step.load() < 2) {
+      vorn_enter_blocking_section();
+      vorn_leave_blocking_section();
+    }
+    vorn_host_domain_stop();
+  });
+  vorn_enter_blocking_section();
+  while (step.load() < 1) std::this_thread::yield();
+  vorn_leave_blocking_section();
+  EXPECT_FAILURE(call_void([] { vorn_host_set_checked(0); }), "vorn_host_set_checked: other domains are running");
+  EXPECT_EQ(vorn_host_checked(), 1);
+  EXPECT_OK(call_void([] { vorn_host_set_checked(1); }));
+  step = 2;
+  vorn_enter_blocking_section();
+  other.join();
+  vorn_leave_blocking_section();
+  vorn_host_set_checked(0);
+  EXPECT_EQ(vorn_host_checked(), 0);
+  vorn_host_set_checked(1);
+  EXPECT_EQ(vorn_host_checked(), 1);
+}
+
 TEST_F(VornTest, ModifyingAnUnregisteredSlotAsAGenerationalRootStopsTheProcess)
 {
   EXPECT_DEATH(vorn_modify_generational_global_root(&not_a_root, vorn_val_int(1)),

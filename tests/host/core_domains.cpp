@@ -248,6 +248,85 @@ TEST_F(VornTest, ADomainInALongBlockingSectionDoesNotDelayCollections)
   EXPECT_GE(collections, 300u);
 }
 
+/* ---- threads and blocks that come and go during collections ------- */
+
+/* Threads of domain 0 attach, run host code and go (half of them
+ * detaching, half ending attached so that the thread-key destructor drops
+ * the record) while domain 1 collects all the time.  Each waits outside
+ * the host until domain 1 has collected twice, so the collector has read
+ * its record; the counter is read relaxed, which orders nothing, so the
+ * record's going is ordered after those reads by the host alone. */
+TEST_F(VornTest, ThreadsAttachAndDetachWhileAnotherDomainCollects)
+{
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> rounds{0};
+  std::vector<std::thread> collector;
+  collector.emplace_back([&] {
+    vorn_host_domain_start(1);
+    Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+    while (!stop.load() && Clock::now() < end) {
+      vorn_full_major();
+      rounds.fetch_add(1, std::memory_order_relaxed);
+    }
+    vorn_host_domain_stop();
+  });
+  std::atomic<int> damaged{0}, unseen{0};
+  vorn_enter_blocking_section();
+  for (int k = 0; k < 20; k++) {
+    std::thread t([&, k] {
+      vorn_host_attach_thread();
+      vorn_leave_blocking_section();
+      VORN_PARAM0();
+      VORN_LOCAL1(mine);
+      mine = vorn_copy_string("attached");
+      vorn_alloc_tuple(2);
+      if (strcmp(vorn_string_val(mine), "attached") != 0) damaged++;
+      VORN_DROP_ROOTS();
+      vorn_enter_blocking_section();
+      unsigned seen = rounds.load(std::memory_order_relaxed);
+      Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+      while (rounds.load(std::memory_order_relaxed) < seen + 2 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (rounds.load(std::memory_order_relaxed) < seen + 2) unseen++;
+      if (k % 2 == 0) vorn_host_detach_thread();   /* else it ends attached */
+    });
+    t.join();
+  }
+  stop = true;
+  for (std::thread &t : collector) t.join();
+  vorn_leave_blocking_section();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(unseen.load(), 0) << "domain 1 did not collect while a thread waited";
+}
+
+/* In a child process, where no zero-size block exists yet: two domains
+ * make their first ones at the same moment. */
+VORN_CHILD_MODE(first_zero_size_blocks)
+{
+  vorn_host_init(1);
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; k++)
+    threads.emplace_back([&, k] {
+      vorn_host_domain_start(k + 1);
+      ready++;
+      while (ready.load() < 2) vorn_process_pending_actions();
+      for (tag_t tag = 0; tag < 256; tag++) {
+        value a = vorn_alloc(0, tag);
+        if (vorn_wosize_val(a) != 0 || vorn_tag_val(a) != tag || a != vorn_atom(tag)) wrong++;
+      }
+      vorn_host_domain_stop();
+    });
+  join_outside(threads);
+  return wrong.load() == 0 ? 0 : 10;
+}
+
+TEST_F(VornTest, TwoDomainsMakeTheFirstZeroSizeBlocksAtOnce)
+{
+  EXPECT_EQ(run_child("first_zero_size_blocks"), 0);
+}
+
 /* ---- the backup thread's states ----------------------------------- */
 
 std::atomic<int> bt_hook_runs{0};

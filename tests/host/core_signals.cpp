@@ -64,18 +64,20 @@ void no_poll(void)
   vorn_stat_free(vorn_stat_alloc(16));
 }
 
+/* Every kind of poll point. */
+const struct PollPoint {
+  const char *what;
+  void (*poll)(void);
+} poll_points[] = {
+  {"allocation", poll_by_allocation},
+  {"leaving a blocking section", poll_by_leaving_a_section},
+  {"vorn_process_pending_actions", poll_by_pending_actions},
+};
+
 TEST_F(VornTest, InterruptsReachTheRunningThreadAtEachKindOfPollPoint)
 {
-  const struct {
-    const char *what;
-    void (*poll)(void);
-  } cases[] = {
-    {"allocation", poll_by_allocation},
-    {"leaving a blocking section", poll_by_leaving_a_section},
-    {"vorn_process_pending_actions", poll_by_pending_actions},
-  };
   vorn_domain_external_interrupt_hook = take_interrupt;
-  for (const auto &c : cases) {
+  for (const PollPoint &c : poll_points) {
     SCOPED_TRACE(c.what);
     interrupt_runs = 0;
     tick_once(0);
@@ -191,6 +193,43 @@ TEST_F(VornTest, APendingSignalIsHandledByPendingActionsAndBlockingSections)
   EXPECT_EQ(handled.load(), 4);
 }
 
+/* A handler that raises at vorn_process_pending_actions while an interrupt
+ * is requested too: the exception leaves before the hook could run, and
+ * the request stays pending, so the next poll point of any kind runs the
+ * hook (allocation and leaving a section look only when an action is
+ * pending).  The raise is caught with a bare handler: nothing polls
+ * between it and the poll point tried. */
+TEST_F(VornTest, AnInterruptRequestedWithARaisingSignalStaysPending)
+{
+  vorn_signal_handler prev = vorn_host_set_signal_handler(VORN_SIGINT, raise_on_signal);
+  vorn_domain_external_interrupt_hook = take_interrupt;
+  for (const PollPoint &c : poll_points) {
+    SCOPED_TRACE(c.what);
+    interrupt_runs = 0;
+    tick_once(0);
+    vorn_host_record_signal(VORN_SIGINT);
+    struct vorn_exn_handler h;
+    volatile bool raised = false;
+    if (VORN_TRY(&h)) {
+      vorn_process_pending_actions();
+      vorn_pop_handler(&h);
+    } else {
+      raised = true;
+    }
+    EXPECT_TRUE(raised);
+    if (raised) {
+      EXPECT_STREQ(vorn_exception_name(h.exn), "Failure");
+    }
+    EXPECT_EQ(interrupt_runs.load(), 0) << "the handler raised before the hook";
+    c.poll();
+    EXPECT_EQ(interrupt_runs.load(), 1) << "the request was still pending";
+    c.poll();
+    EXPECT_EQ(interrupt_runs.load(), 1);
+  }
+  vorn_domain_external_interrupt_hook = NULL;
+  vorn_host_set_signal_handler(VORN_SIGINT, prev);
+}
+
 /* A signal recorded while every thread of the process is outside the host
  * (as a console event arrives) is handled by the next thread that polls,
  * whichever domain it runs in. */
@@ -199,6 +238,10 @@ TEST_F(VornTest, ASignalRecordedFromOutsideReachesARunningDomain)
   vorn_signal_handler prev = vorn_host_set_signal_handler(VORN_SIGBREAK, count_signal);
   handled = 0;
   int seen_in_domain = -1;
+  /* This thread leaves the host first: entering a blocking section
+   * handles pending signals, so entering it after the signal is recorded
+   * would race with the other domain for it. */
+  vorn_enter_blocking_section();
   std::thread t([&] {
     vorn_host_domain_start(2);
     vorn_host_record_signal(VORN_SIGBREAK);
@@ -206,7 +249,6 @@ TEST_F(VornTest, ASignalRecordedFromOutsideReachesARunningDomain)
     seen_in_domain = handled.load() == 1 ? (int)vorn_get_domain_state()->id : -1;
     vorn_host_domain_stop();
   });
-  vorn_enter_blocking_section();
   t.join();
   vorn_leave_blocking_section();
   vorn_host_set_signal_handler(VORN_SIGBREAK, prev);
@@ -313,9 +355,51 @@ VORN_CHILD_MODE(fork_child_state)
   std::_Exit(0);   /* the threads that are gone never end */
 }
 
+/* In a child process: an attached thread already waits for the domain
+ * lock (in vorn_leave_blocking_section) when the fork-child call comes,
+ * and no hook replaces the lock.  When the survivor gives the lock up, the
+ * waiter gets the mutex but must stay away: its registered values are no
+ * longer roots. */
+VORN_CHILD_MODE(fork_child_waiting_thread)
+{
+  host_start(1);
+  std::atomic<int> parked{0}, trying{0}, came_back{0};
+  std::thread waiter([&] {
+    vorn_host_attach_thread();
+    vorn_leave_blocking_section();
+    VORN_PARAM0();
+    VORN_LOCAL1(mine);
+    mine = vorn_copy_string("waiting");
+    vorn_enter_blocking_section();
+    parked = 1;
+    while (trying.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vorn_leave_blocking_section();   /* waits: the survivor holds the lock */
+    came_back = 1;
+    vorn_enter_blocking_section();
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  vorn_enter_blocking_section();
+  while (parked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vorn_leave_blocking_section();
+  trying = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));   /* the waiter reaches the mutex */
+  vorn_host_fork_child();
+  waiter.detach();   /* it never ends */
+  Root keep(vorn_copy_string("survivor"));
+  vorn_enter_blocking_section();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  vorn_leave_blocking_section();
+  for (int k = 0; k < 100; k++) vorn_alloc_tuple(3);
+  if (to_string(keep) != "survivor") return 12;
+  if (came_back.load() != 0) return 13;
+  fflush(stdout);
+  std::_Exit(0);
+}
+
 TEST_F(VornTest, ForkChildCallLeavesOneThreadAndRunsTheForkHook)
 {
   EXPECT_EQ(run_child("fork_child_state"), 0);
+  EXPECT_EQ(run_child("fork_child_waiting_thread"), 0) << "a thread waiting for the lock came back";
   /* Refused while another domain runs. */
   std::atomic<int> step{0};
   std::thread other([&] {

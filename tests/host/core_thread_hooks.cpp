@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -233,6 +234,86 @@ TEST_F(MiniThreadLibrary, SavesAndRestoresContextsThroughTheHooks)
   for (int k = 0; k < kThreads; k++) EXPECT_EQ(problems[k], nullptr) << "thread " << k << ": " << problems[k];
   EXPECT_EQ(to_string(mine), "fixture");
   EXPECT_EQ(active, self_rec) << "the fixture's context is back";
+}
+
+/* The library's interrupt hook looks at its waiters under its own mutex
+ * before anything else, as the lock order allows any hook to.  In the
+ * backup thread it then returns at once; there it first waits (bounded)
+ * until the fixture's thread is on its way back into the host, which takes
+ * the library's mutex and then the domain lock. */
+std::atomic<int> hook_runs_in_backup{0};
+std::atomic<int> hook_done_in_backup{0};
+std::atomic<int> hook_kept_from_mutex{0};
+std::atomic<bool> fixture_coming_back{false};
+
+void mini_interrupt(void)
+{
+  using Clock = std::chrono::steady_clock;
+  bool in_backup = vorn_bt_is_self() != 0;
+  if (in_backup) {
+    hook_runs_in_backup++;
+    Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    while (!fixture_coming_back.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  bool got = true;
+  while (got && pthread_mutex_trylock(&ml_lock) != 0) {
+    got = Clock::now() < end;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int waiting = 0;
+  if (got) {
+    waiting = ml_waiters.load();
+    pthread_mutex_unlock(&ml_lock);
+  } else {
+    hook_kept_from_mutex++;   /* it would have waited for ever */
+  }
+  if (in_backup) {
+    hook_done_in_backup++;
+    return;
+  }
+  (void)waiting;   /* a real library would hand over to a waiter here */
+  __atomic_store_n(&vorn_get_domain_state()->requested_external_interrupt, 0, __ATOMIC_RELEASE);
+}
+
+/* Domain 0 is outside the host with an interrupt requested when domain 2
+ * collects: domain 0's backup thread answers and runs the interrupt hook,
+ * while the fixture's thread comes back through the master lock. */
+TEST_F(MiniThreadLibrary, TheInterruptHookInTheBackupThreadMayTakeTheLibrarysMutex)
+{
+  hook_runs_in_backup = 0;
+  hook_done_in_backup = 0;
+  hook_kept_from_mutex = 0;
+  fixture_coming_back = false;
+  vorn_domain_external_interrupt_hook = mini_interrupt;
+  vorn_domain_state *ds = vorn_get_domain_state();
+  /* Requested without vorn_interrupt_self: the fixture's own poll points
+   * do not look at it. */
+  __atomic_store_n(&ds->requested_external_interrupt, 1, __ATOMIC_RELEASE);
+  vorn_enter_blocking_section();
+  std::thread other([] {
+    vorn_host_domain_start(2);
+    vorn_full_major();
+    vorn_host_domain_stop();
+  });
+  std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hook_runs_in_backup.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fixture_coming_back = true;
+  vorn_leave_blocking_section();
+  vorn_enter_blocking_section();
+  other.join();
+  /* The first run in the backup thread is the one that met the fixture's
+   * thread coming back; later collections of domain 2 may start more. */
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hook_done_in_backup.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vorn_leave_blocking_section();
+  vorn_domain_external_interrupt_hook = NULL;
+  __atomic_store_n(&ds->requested_external_interrupt, 0, __ATOMIC_RELEASE);
+  EXPECT_GE(hook_done_in_backup.load(), 1) << "the backup thread answered for domain 0 and ran the hook";
+  EXPECT_EQ(hook_kept_from_mutex.load(), 0) << "the hook waited for the library's mutex while its holder waited for the domain lock";
 }
 
 value alloc_in_own_section(value unused)

@@ -4,6 +4,7 @@
  * writable. */
 #include "select_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -164,6 +165,113 @@ TEST_F(SelectConsole, ConsoleIsWritableAtOnceAndNeverExceptional)
   EXPECT_LT(secs, 2.0);
 }
 
+/* n descriptors of one console, each on a duplicate of its handle, named
+ * "c0", "c1", ... */
+struct ConsoleDuplicates {
+  std::vector<RawHandle> handles;
+  std::vector<std::unique_ptr<Root>> fds;
+  std::vector<const Root *> items;
+  Named known;
+  ConsoleDuplicates(HANDLE con, int n) : handles(n)
+  {
+    for (int k = 0; k < n; k++) {
+      HANDLE h = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), con, GetCurrentProcess(), &h, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        break;
+      handles[k].reset(h);
+      fds.emplace_back(new Root(vorn_win32_alloc_handle(h)));
+      items.push_back(fds.back().get());
+      known.push_back({"c" + std::to_string(k), fds.back().get()});
+    }
+  }
+  bool ok() const { return items.size() == handles.size(); }
+  Names names() const
+  {
+    Names out;
+    for (auto &k : known) out.push_back(k.first);
+    return out;
+  }
+};
+
+/* Every descriptor of one console has a job of its own, and one input
+ * record wakes them all.  A record that does not make the console
+ * readable is taken off the queue by one of them; the others must not
+ * then wait for a record that is gone, or the select would never return.
+ * A key press with a character makes every descriptor readable. */
+TEST_F(SelectConsole, ConsoleManyDescriptorsWokenByOneRecord)
+{
+  RawHandle con(open_console_input());
+  if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
+  const int n = 16;
+  ConsoleDuplicates dups(con.get(), n);
+  ASSERT_TRUE(dups.ok());
+  Root rl(fd_list(dups.items));
+  Root empty(VORN_EMPTY_LIST);
+
+  struct Case {
+    const char *what;
+    INPUT_RECORD rec;
+    double timeout;
+    bool ready;
+  } cases[] = {
+    {"key release", key(L'a', false), 0.5, false},
+    {"key press 'q'", key(L'q', true), 10.0, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    /* Should jobs stay blocked on an empty queue, records written after
+     * a while let them run on to their stop request, so that the test
+     * fails instead of hanging. */
+    RawHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(returned.valid());
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+      if (WaitForSingleObject(returned.get(), 20000) != WAIT_TIMEOUT) return;
+      rescued = true;
+      std::vector<INPUT_RECORD> recs(64, key(L'a', false));
+      for (int k = 0; k < 120 && WaitForSingleObject(returned.get(), 0) == WAIT_TIMEOUT; k++) {
+        DWORD w;
+        WriteConsoleInputW(con.get(), recs.data(), (DWORD)recs.size(), &w);
+        Sleep(1000);
+      }
+    });
+    /* Wine's own records queued before the select are dropped; any that
+     * come later do not make the console readable either.  The queue is
+     * not flushed while the jobs run: a flush could take a record away
+     * between a job's look at it and its read. */
+    FlushConsoleInputBuffer(con.get());
+    std::thread typist([&] {
+      Sleep(150);
+      DWORD w;
+      WriteConsoleInputW(con.get(), &c.rec, 1, &w);
+    });
+    double secs;
+    VornResult r = select_on(rl, empty, empty, c.timeout, &secs);
+    SetEvent(returned.get());
+    typist.join();
+    watchdog.join();
+    EXPECT_FALSE(rescued.load()) << "console jobs stayed blocked after their stop request";
+    ASSERT_OK(r);
+    Ready got = ready_of(r, dups.known);
+    std::sort(got.rd.begin(), got.rd.end());
+    Names all = dups.names();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(got.rd, c.ready ? all : Names{});
+    if (c.ready) {
+      EXPECT_LT(secs, 5.0);
+      /* The press is still there for the reader. */
+      EXPECT_EQ(queued_key_presses(con.get()), 1);
+    } else {
+      EXPECT_GE(secs, 0.45);
+      EXPECT_LT(secs, 10.0);
+    }
+    /* Every worker came back to the pool. */
+    EXPECT_EQ(idle_workers(), n);
+    FlushConsoleInputBuffer(con.get());
+  }
+}
+
 /* One job per console, and one wait takes at most 64 jobs: with 65
  * consoles the wait fails, every job is still stopped and finished, and
  * the wait's error is raised. */
@@ -172,25 +280,16 @@ TEST_F(SelectConsole, ConsoleJobsBeyondTheWaitLimit)
   RawHandle con(open_console_input());
   if (!con.valid()) GTEST_SKIP() << "no console (GetConsoleMode fails without a terminal); run under a pseudo-terminal";
   const int n = MAXIMUM_WAIT_OBJECTS + 1;
-  std::vector<RawHandle> handles(n);
-  std::vector<std::unique_ptr<Root>> fds;
-  std::vector<const Root *> items;
-  for (int k = 0; k < n; k++) {
-    HANDLE h = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), con.get(), GetCurrentProcess(), &h, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
-    handles[k].reset(h);
-    fds.emplace_back(new Root(vorn_win32_alloc_handle(h)));
-    items.push_back(fds.back().get());
-  }
+  ConsoleDuplicates dups(con.get(), n);
+  ASSERT_TRUE(dups.ok());
   /* The error of such a wait, raw. */
   std::vector<HANDLE> raw;
-  for (auto &h : handles) raw.push_back(h.get());
+  for (auto &h : dups.handles) raw.push_back(h.get());
   ASSERT_EQ(WaitForMultipleObjects(n, raw.data(), FALSE, 0), WAIT_FAILED);
   DWORD wait_err = GetLastError();
 
   FlushConsoleInputBuffer(con.get());
-  Root rl(fd_list(items));
+  Root rl(fd_list(dups.items));
   Root empty(VORN_EMPTY_LIST);
   double secs;
   VornResult r = select_on(rl, empty, empty, 10.0, &secs);

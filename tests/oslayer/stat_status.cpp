@@ -2,7 +2,6 @@
  * file system in the fixture's temporary directory. */
 #include "stat_fsutil.h"
 
-#include <float.h>
 #include <math.h>
 
 using namespace vt;
@@ -44,22 +43,18 @@ BY_HANDLE_FILE_INFORMATION raw_info(const std::wstring &p)
 }
 
 /* The seconds the record should show for a FILETIME count (0 = unset),
- * computed in IEEE double arithmetic: the x87 unit is set to round to
- * double precision, or its wider intermediate results would round twice. */
+ * computed in double arithmetic (the tree is built for SSE2). */
 double expected_time(const FILETIME &ft, const FILETIME &fallback)
 {
   int64_t c = filetime_count(ft);
   if (c == 0) c = filetime_count(fallback);
   if (c == 0) return 0.0;
-  unsigned old_cw = _controlfp(0, 0);
-  _controlfp(_PC_53, _MCW_PC);
-  volatile int64_t t = c - 116444736000000000LL;
+  int64_t t = c - 116444736000000000LL;
   int64_t sec = t / 10000000, frac = t % 10000000;
   if (frac < 0) { frac += 10000000; sec--; }
-  volatile double n = (double)frac / 1e7;
-  volatile double r = (double)sec + n;
+  double n = (double)frac / 1e7;
+  double r = (double)sec + n;
   if (r == (double)sec + 1.0) r = nextafter(r, (double)sec);
-  _controlfp(old_cw & _MCW_PC, _MCW_PC);
   return r;
 }
 

@@ -3,7 +3,6 @@
  * truncation toward zero, localtime against the C runtime, mktime's
  * normalisation and its ERANGE, times, and the durations sleep accepts. */
 #include "proc_util.h"
-#include "files.h"
 
 #include <cmath>
 #include <ctime>
@@ -13,33 +12,11 @@ using namespace osp;
 
 namespace {
 
-/* x * y and x / y rounded once to a double. */
-double product(double x, double y)
-{
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double a = x, b = y;
-  volatile double r = a * b;
-  double out = r;
-  vorn_double_rounding_end(cw);
-  return out;
-}
-double quotient(double x, double y)
-{
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double a = x, b = y;
-  volatile double r = a / b;
-  double out = r;
-  vorn_double_rounding_end(cw);
-  return out;
-}
-double exact_double(uint64_t v)
-{
-  unsigned cw = vorn_double_rounding_begin();
-  volatile double d = (double)v;
-  double out = d;
-  vorn_double_rounding_end(cw);
-  return out;
-}
+/* x * y and x / y rounded once to a double (the tree is built for SSE2
+ * arithmetic). */
+double product(double x, double y) { return x * y; }
+double quotient(double x, double y) { return x / y; }
+double exact_double(uint64_t v) { return (double)v; }
 
 const uint64_t epoch_offset = 116444736000000000ULL;
 

@@ -7,7 +7,14 @@
  * Raw programs jump forwards only and hold at most 10 PUSHBACKs, and
  * backward jumps from malformations are turned forward, so that every
  * program ends: a program that loops forever is a broken producer
- * invariant the matcher cannot detect. */
+ * invariant the matcher cannot detect.
+ *
+ * Backtracking exponential in the subject's length and in the nesting of
+ * repetitions is the matcher's specified behaviour, not a fault: the
+ * subject is cut to the length at which the program's paths stay within a
+ * fixed budget, and a program too large for even the empty subject is not
+ * run (subject_limit), so that no input comes near the time limit. */
+#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,15 +23,7 @@
 
 #include "fuzz_input.h"
 #include "strcompiler.h"
-#include "vorn.h"
-
-extern "C" {
-value re_string_match(value re, value str, value pos);
-value re_partial_match(value re, value str, value pos);
-value re_search_forward(value re, value str, value startpos);
-value re_search_backward(value re, value str, value startpos);
-value re_replacement_text(value repl, value groups, value orig);
-}
+#include "strstubs.h"
 
 namespace {
 
@@ -56,6 +55,33 @@ void forward_jumps(strc_program &p) {
     if (arg < 0) w = strc_instr((int)(w & 0xFF), -arg - 1);
     if ((w & 0xFF) == STRC_PUSHBACK && ++pushbacks > 10) w = strc_instr(STRC_GOTO, w >> 8);
   }
+}
+
+/* The longest subject (at most 64 bytes) for which the program's work
+ * stays within 2^26 instruction steps, or -1 when not even the empty one
+ * does.  A program that only jumps forwards visits each PUSHBACK once per
+ * path: at most 2^P paths for P PUSHBACKs.  With a loop, a path splits in
+ * two at most once at each PUSHBACK between two subject bytes (and before
+ * the first and after the last): a second visit without consuming a byte
+ * goes round a loop that CHECKPROGRESS ends.  So one match attempt takes
+ * at most 2^(P(n+1)) paths for n subject bytes, each of at most
+ * (n+1) * length steps, and a search makes n+1 attempts. */
+long subject_limit(const strc_program &p) {
+  int pushbacks = 0;
+  bool loops = false;
+  for (long w : p.prog) {
+    pushbacks += (w & 0xFF) == STRC_PUSHBACK;
+    loops = loops || (is_jump(w) && (w >> 8) < 0);
+  }
+  double len_bits = log2((double)p.prog.size() + 1);
+  long n = -1;
+  for (long k = 0; k <= 64; k++) {
+    double m = (double)(k + 1);
+    double path_bits = loops ? pushbacks * m : pushbacks;
+    if (path_bits + 2 * log2(m) + len_bits > 26) break;
+    n = k;
+  }
+  return n;
 }
 
 const strc_host_fns fns = {vorn_get_domain_state, vorn_alloc, vorn_alloc_string, vorn_modify, vorn_atom};
@@ -104,11 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (!(flags & FUZZ_RAW)) {
     std::string pat = r.bytes(r.byte() % 40);
-    /* Nested repetitions backtrack exponentially in the subject's length:
-     * keep both small so that every input ends quickly. */
-    int reps = 0;
-    for (char c : pat) reps += c == '*' || c == '+' || c == '?';
-    if (reps > 2) return 0;
     std::string err;
     if (!strc_compile(pat, icase, &job.prog, &err)) return 0;
     if (job.prog.prog.size() > 4000) return 0;
@@ -178,8 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   uint8_t posb = r.byte();
   job.templ = r.bytes(r.byte() % 16);
-  /* Short subjects in pattern mode: patterns can backtrack exponentially. */
-  job.subject = r.bytes(flags & FUZZ_RAW ? 64 : 12);
+  long limit = subject_limit(job.prog);
+  if (limit < 0) return 0;
+  job.subject = r.bytes((size_t)limit);
   job.pos = posb == 255 ? -1 : (long)(posb % (job.subject.size() + 2));
 
   uintnat blocks0, bytes0, blocks1, bytes1;

@@ -1,9 +1,12 @@
 /* Writes the fuzzer's seed corpus: compiled patterns with and without a
- * malformation, and a few raw programs, over assorted subjects. */
+ * malformation, and a few raw programs, over assorted subjects.  The
+ * directory is emptied first, so that each fuzz run starts from the seeds
+ * alone, not from what earlier runs added. */
 #include <stdio.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -32,8 +35,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string dir = argv[1];
-  for (size_t k = 1; k <= dir.size(); k++)
-    if (k == dir.size() || dir[k] == '/') mkdir(dir.substr(0, k).c_str(), 0777);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    fprintf(stderr, "fuzz_regexvm_seeds: %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
   const std::vector<std::string> patterns = {
     "abc", "a*b", "[a-z]+", "\\(a\\|b\\)*c", "\\([a-c]+\\)-\\1", "^x.*y$", "\\bword\\b", "\\(a*\\)*b",
     "[^]a]?z", "a\\|b\\|cd", "\\(\\(a\\)\\2\\)+", "x\\b*y", ".+", "\\(ab\\)*\\1",

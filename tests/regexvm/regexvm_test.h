@@ -8,15 +8,8 @@
 #include <vector>
 
 #include "strcompiler.h"
+#include "strstubs.h"
 #include "vorn_test.h"
-
-extern "C" {
-value re_string_match(value re, value str, value pos);
-value re_partial_match(value re, value str, value pos);
-value re_search_forward(value re, value str, value startpos);
-value re_search_backward(value re, value str, value startpos);
-value re_replacement_text(value repl, value groups, value orig);
-}
 
 namespace rt {
 

@@ -1,9 +1,14 @@
 /* vorntrace.exe on ring files: one the host produced (checked against a
  * count made through the cursor interface and against what was emitted),
- * one with unbalanced phases, malformed and truncated ones, and a live
- * producer in another process that it follows. */
+ * one with unbalanced phases, malformed and truncated ones, non-ASCII
+ * names and paths, a renamed one, one of an unknown version, output onto
+ * the input, bad arguments, and a live producer in another process that
+ * it follows.  The JSON is read with nlohmann/json, strictly (UTF-8
+ * checked, no duplicate keys). */
 #include "ring_support.h"
-#include "json.h"
+#include "win32_message.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <algorithm>
@@ -195,13 +200,57 @@ Tally tally(const std::wstring &dir, int pid)
 /* What the JSON holds                                                 */
 /* ------------------------------------------------------------------ */
 
+using json = nlohmann::json;
+
+/* The whole text as one JSON value; false with the parser's message for
+ * anything else, a duplicate key included. */
+bool parse_json(const std::string &text, json *out, std::string *error)
+{
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  try {
+    *out = json::parse(text, [&](int, json::parse_event_t ev, json &parsed) {
+      if (ev == json::parse_event_t::object_start) keys.emplace_back();
+      if (ev == json::parse_event_t::object_end) keys.pop_back();
+      if (ev == json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second)
+        duplicate = parsed.get<std::string>();
+      return true;
+    });
+  } catch (const json::parse_error &e) {
+    *error = e.what();
+    return false;
+  }
+  if (!duplicate.empty()) *error = "duplicate key " + duplicate;
+  return duplicate.empty();
+}
+
+/* A member of an object, null when absent (or not an object). */
+const json &member(const json &o, const std::string &key)
+{
+  static const json none;
+  if (!o.is_object()) return none;
+  auto it = o.find(key);
+  return it == o.end() ? none : *it;
+}
+
+std::string str(const json &v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string unhex(const std::string &h)
+{
+  std::string out;
+  for (size_t k = 0; k + 1 < h.size(); k += 2) out += (char)std::stoi(h.substr(k, 2), nullptr, 16);
+  return out;
+}
+
 const long span_tid_base = 1L << 20;
 
 struct Seen {
   std::map<int, int> begins, ends, counters, allocs, lifecycle, ints, units, customs, span_begins, span_ends;
   std::map<int, uint64_t> lost;
   std::map<int, std::vector<long long>> int_values;
-  std::map<int, std::vector<std::string>> custom_data;
+  std::map<int, std::vector<std::string>> custom_data;   /* the bytes */
+  std::map<int, std::vector<std::string>> custom_text;   /* as text */
+  std::map<int, std::vector<std::string>> unit_names;
   std::map<int, std::vector<std::string>> lifecycle_names;
   int unfinished = 0;
 };
@@ -213,34 +262,34 @@ int domain_of(long tid) { return tid < span_tid_base ? (int)tid : (int)((tid - s
  * domain; counts what it holds into *seen. */
 void check_trace(const std::string &text, Seen *seen)
 {
-  json::Value doc;
+  json doc;
   std::string error;
-  ASSERT_TRUE(json::parse(text, &doc, &error)) << error << "\n" << text.substr(0, 400);
-  ASSERT_EQ(doc.kind, json::Value::Object);
-  const json::Value &events = doc["traceEvents"];
-  ASSERT_EQ(events.kind, json::Value::Array);
+  ASSERT_TRUE(parse_json(text, &doc, &error)) << error << "\n" << text.substr(0, 400);
+  ASSERT_TRUE(doc.is_object());
+  const json &events = member(doc, "traceEvents");
+  ASSERT_TRUE(events.is_array());
   std::map<long, std::vector<std::string>> open;   /* per track */
   std::map<int, double> last_ts;                    /* per domain */
-  for (size_t k = 0; k < events.items.size(); k++) {
-    const json::Value &e = events.items[k];
+  for (size_t k = 0; k < events.size(); k++) {
+    const json &e = events[k];
     SCOPED_TRACE("event " + std::to_string(k));
-    ASSERT_EQ(e["name"].kind, json::Value::String);
-    ASSERT_EQ(e["ph"].kind, json::Value::String);
-    ASSERT_EQ(e["pid"].kind, json::Value::Number);
-    ASSERT_EQ(e["tid"].kind, json::Value::Number);
-    const std::string &ph = e["ph"].str();
+    ASSERT_TRUE(member(e, "name").is_string());
+    ASSERT_TRUE(member(e, "ph").is_string());
+    ASSERT_TRUE(member(e, "pid").is_number());
+    ASSERT_TRUE(member(e, "tid").is_number());
+    const std::string ph = str(member(e, "ph"));
     if (ph == "M") continue;
-    ASSERT_EQ(e["ts"].kind, json::Value::Number);
-    long tid = (long)e["tid"].num;
+    ASSERT_TRUE(member(e, "ts").is_number());
+    long tid = member(e, "tid").get<long>();
     int d = domain_of(tid);
-    double ts = e["ts"].num;
+    double ts = member(e, "ts").get<double>();
     if (last_ts.count(d)) {
       ASSERT_GE(ts, last_ts[d]) << "time went back in domain " << d;
     }
     last_ts[d] = ts;
-    const std::string &cat = e["cat"].str(), &name = e["name"].str();
-    const json::Value &args = e["args"];
-    if (args["unfinished"].kind == json::Value::Bool) seen->unfinished++;
+    const std::string cat = str(member(e, "cat")), name = str(member(e, "name"));
+    const json &args = member(e, "args");
+    if (member(args, "unfinished").is_boolean()) seen->unfinished++;
     if (ph == "B") {
       open[tid].push_back(name);
       (cat == "runtime" ? seen->begins : seen->span_begins)[d]++;
@@ -250,26 +299,31 @@ void check_trace(const std::string &text, Seen *seen)
       open[tid].pop_back();
       (cat == "runtime" ? seen->ends : seen->span_ends)[d]++;
     } else if (ph == "C") {
-      ASSERT_EQ(args.kind, json::Value::Object);
-      ASSERT_EQ(args["domain " + std::to_string(d)].kind, json::Value::Number);
+      ASSERT_TRUE(args.is_object());
+      ASSERT_TRUE(member(args, "domain " + std::to_string(d)).is_number());
       (cat == "alloc" ? seen->allocs : seen->counters)[d]++;
     } else if (ph == "i") {
-      ASSERT_EQ(e["s"].str(), "t");
+      ASSERT_EQ(str(member(e, "s")), "t");
       if (cat == "lost") {
-        ASSERT_EQ(args["words"].kind, json::Value::Number);
-        seen->lost[d] += (uint64_t)args["words"].num;
+        ASSERT_TRUE(member(args, "words").is_number());
+        seen->lost[d] += member(args, "words").get<uint64_t>();
       } else if (cat == "lifecycle") {
         seen->lifecycle[d]++;
         seen->lifecycle_names[d].push_back(name);
-      } else if (cat == "user" && args.has("value")) {
+      } else if (cat == "user" && args.contains("value")) {
         seen->ints[d]++;
-        seen->int_values[d].push_back(atoll(args["value"].text.c_str()));
-      } else if (cat == "user" && args.has("data")) {
+        seen->int_values[d].push_back(member(args, "value").get<long long>());
+      } else if (cat == "user" && args.contains("data")) {
         seen->customs[d]++;
-        ASSERT_EQ((size_t)args["bytes"].num, args["data"].str().size());
-        seen->custom_data[d].push_back(args["data"].str());
+        /* Text as it is, or (not UTF-8) with its bytes in hexadecimal. */
+        std::string data = str(member(args, "data"));
+        std::string bytes = args.contains("hex") ? unhex(str(member(args, "hex"))) : data;
+        ASSERT_EQ(member(args, "bytes").get<size_t>(), bytes.size());
+        seen->custom_data[d].push_back(bytes);
+        seen->custom_text[d].push_back(data);
       } else if (cat == "user") {
         seen->units[d]++;
+        seen->unit_names[d].push_back(name);
       } else {
         ADD_FAILURE() << "unknown instant event " << cat << "/" << name;
       }
@@ -359,6 +413,9 @@ TEST_F(TraceBridge, HostRingBecomesBalancedJsonWithEveryEvent)
   EXPECT_EQ(s.units[0], 3);
   EXPECT_EQ(s.int_values[0], (std::vector<long long>{-3, -2, -1, 0, 1, 2, 3}));
   EXPECT_EQ(s.custom_data[0], (std::vector<std::string>{texts[0], texts[1]}));
+  /* The byte that is no UTF-8 shows as U+FFFD in the text (the 13 bytes
+   * of texts[1] end in "en"). */
+  EXPECT_EQ(s.custom_text[0], (std::vector<std::string>{texts[0], std::string("q\"uote\\ \x01\xef\xbf\xbd en")}));
   EXPECT_EQ(s.begins[1], 20);
   EXPECT_EQ(s.ends[1], 20);
   EXPECT_EQ(s.counters[1], 4);
@@ -445,26 +502,28 @@ TEST_F(TraceBridge, UnpairedPhasesAndSpansAreRepaired)
   EXPECT_EQ(s.span_ends[0], 1);
   EXPECT_EQ(s.unfinished, 3) << "MAJOR_MARK_ROOTS, MINOR and the span";
   EXPECT_EQ(s.counters[0], 1);
-  json::Value doc;
+  json doc;
   std::string error;
-  ASSERT_TRUE(json::parse(r.out, &doc, &error));
-  EXPECT_EQ(doc["otherData"]["unmatched_ends"].num, 2);
-  /* The open ones close at the last event's time (ts 5080 ns = 5.08 us). */
-  const json::Value &last = doc["traceEvents"].items.back();
-  EXPECT_EQ(last["ph"].str(), "E");
-  EXPECT_EQ(last["ts"].text, "5.080");
+  ASSERT_TRUE(parse_json(r.out, &doc, &error));
+  EXPECT_EQ(member(member(doc, "otherData"), "unmatched_ends"), 2);
+  /* The open ones close at the last event's time (ts 5080 ns = 5.08 us,
+   * written with its three decimals). */
+  const json &last = member(doc, "traceEvents").back();
+  EXPECT_EQ(str(member(last, "ph")), "E");
+  EXPECT_EQ(member(last, "ts").get<double>(), 5.08);
+  EXPECT_NE(r.out.rfind("\"ph\":\"E\",\"ts\":5.080,"), std::string::npos);
 
   /* The same file named by directory and process identifier. */
   Outcome by_pid = vorntrace({L"--pid", L"4242", L"--dir", wtmp}, wtmp);
   ASSERT_EQ(by_pid.code, 0) << by_pid.err;
-  json::Value doc2;
-  ASSERT_TRUE(json::parse(by_pid.out, &doc2, &error)) << error;
-  EXPECT_EQ(doc2["traceEvents"].items.size(), doc["traceEvents"].items.size());
+  json doc2;
+  ASSERT_TRUE(parse_json(by_pid.out, &doc2, &error)) << error;
+  EXPECT_EQ(member(doc2, "traceEvents").size(), member(doc, "traceEvents").size());
 }
 
-/* Files vorntrace cannot read: a clear message, exit status 1 (2 for a
- * name that is no ring file's), nothing on the standard output, never a
- * crash. */
+/* Files vorntrace cannot read: a clear message (the system's text where
+ * the system refused), exit status 1, nothing on the standard output,
+ * never a crash. */
 TEST_F(TraceBridge, MalformedAndTruncatedFilesAreClearErrors)
 {
   struct Row {
@@ -472,7 +531,7 @@ TEST_F(TraceBridge, MalformedAndTruncatedFilesAreClearErrors)
     std::function<std::vector<unsigned char>()> bytes;   /* empty function: no file */
     const wchar_t *file;
     int code;
-    const char *message;
+    std::string message;
   };
   auto good = [] {
     RingFile f(2, 64, 4);
@@ -551,9 +610,9 @@ TEST_F(TraceBridge, MalformedAndTruncatedFilesAreClearErrors)
          return b;
        },
        L"109.events", 1, "vorntrace: "},
-      {"missing file", nullptr, L"110.events", 1, "cannot open"},
-      {"not named <pid>.events", [] { return std::vector<unsigned char>(64, 0); }, L"trace.bin", 2,
-       "a ring file is named <pid>.events"},
+      {"missing file", nullptr, L"110.events", 1, "110.events: " + win32_message(ERROR_FILE_NOT_FOUND)},
+      {"renamed and truncated", [] { return std::vector<unsigned char>(40, 0); }, L"trace.bin", 1,
+       "trace.bin is truncated: 40 bytes"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -675,6 +734,220 @@ TEST_F(TraceBridge, SecondsBoundsTheFollowing)
   Outcome bad = vorntrace({L"--seconds", L"x", file}, wtmp);
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("--seconds wants a whole number"), std::string::npos) << bad.err;
+}
+
+/* Names and paths beyond ASCII arrive as the same text: event names and
+ * the ring file's path (a directory with non-ASCII letters) as UTF-8, an
+ * invalid byte sequence in a name as U+FFFD. */
+TEST_F(TraceBridge, NonAsciiNamesAndPathsStayText)
+{
+  const std::string size_name = "gr\xc3\xb6\xc3\x9f" "e";                 /* größe */
+  const std::string step_name = "\xe6\xad\xa9 step";                       /* 歩 step */
+  const std::string bad_name = std::string("bad\xff" "name\xc3", 9);       /* two invalid sequences */
+  const std::string dir8 = tmp + "/r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac";  /* résumé 日本 */
+  std::wstring dir = widen(dir8);
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  RingFile f(1, 64, 4);
+  f.set_name(1, size_name);
+  f.set_name(2, step_name);
+  f.set_name(3, bad_name);
+  f.append(0, msg(true, EV_USER_MSG_TYPE_SPAN_BEGIN, 1, 2, {}, 100));
+  f.append(0, msg(true, EV_USER_MSG_TYPE_UNIT, 2, 2, {}, 200));
+  f.append(0, msg(true, EV_USER_MSG_TYPE_UNIT, 3, 2, {}, 300));
+  f.append(0, msg(true, EV_USER_MSG_TYPE_SPAN_END, 1, 2, {}, 400));
+  std::wstring file = f.write(dir, 4343);
+
+  Outcome r = vorntrace({L"-o", dir + L"/trace.json", file}, wtmp);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string text = slurp(dir + L"/trace.json");
+  Seen s;
+  check_trace(text, &s);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(s.span_begins[0], 1);
+  EXPECT_EQ(s.span_ends[0], 1);
+  EXPECT_EQ(s.unit_names[0], (std::vector<std::string>{step_name, "bad\xef\xbf\xbdname\xef\xbf\xbd"}));
+  json doc;
+  std::string error;
+  ASSERT_TRUE(parse_json(text, &doc, &error)) << error;
+  std::string path8 = dir8 + "/4343.events";
+  EXPECT_EQ(str(member(member(doc, "otherData"), "ring_file")), path8);
+  std::set<std::string> names;
+  for (const json &e : member(doc, "traceEvents")) {
+    if (str(member(e, "ph")) == "M") names.insert(str(member(member(e, "args"), "name")));
+    else if (str(member(e, "ph")) == "B") names.insert(str(member(e, "name")));
+  }
+  EXPECT_TRUE(names.count("vorn " + path8)) << "the process is named by the path";
+  EXPECT_TRUE(names.count("domain 0: " + size_name)) << "the span's track";
+  EXPECT_TRUE(names.count(size_name)) << "the span";
+  /* Written as UTF-8 itself, not as escaped bytes. */
+  EXPECT_NE(text.find(size_name), std::string::npos);
+  EXPECT_EQ(text.find("\\u00"), std::string::npos);
+}
+
+/* -o naming the ring file itself, however it is spelt, is refused before
+ * anything is written: the ring stays as it was. */
+TEST_F(TraceBridge, OutputOntoTheRingIsRefused)
+{
+  RingFile f(1, 64, 4);
+  f.append(0, msg(false, EV_BEGIN, EV_MINOR, 2));
+  std::wstring file = f.write(wtmp, 4444);
+  std::string before = slurp(file);
+  std::wstring backslashed = file;
+  for (wchar_t &c : backslashed)
+    if (c == L'/') c = L'\\';
+  std::wstring sub = wtmp + L"/sub";
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  struct Row {
+    const char *name;
+    std::vector<std::wstring> args;
+  };
+  std::vector<Row> rows = {
+      {"the same path", {L"-o", file, file}},
+      {"back slashes", {L"-o", backslashed, file}},
+      {"other letter case", {L"-o", wtmp + L"/4444.EVENTS", file}},
+      {"through . and ..", {L"-o", sub + L"/.././4444.events", file}},
+      {"relative to the working directory", {L"-o", L"4444.events", file}},
+      {"ring named by --pid", {L"--pid", L"4444", L"--dir", wtmp, L"-o", file}},
+      {"with --summary", {L"--summary", L"-o", file, file}},
+  };
+  std::wstring link = wtmp + L"/linked.json";
+  if (CreateHardLinkW(link.c_str(), file.c_str(), nullptr))
+    rows.push_back({"a hard link to it", {L"-o", link, file}});
+  else
+    ADD_FAILURE() << "no hard link could be made here (error " << GetLastError() << ")";
+
+  wchar_t cwd[MAX_PATH + 1];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(wtmp.c_str()));   /* the child starts here */
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = vorntrace(row.args, wtmp);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("names the ring file being read"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(file), before) << "the ring was overwritten";
+  }
+  /* Another file of the same directory is fine. */
+  Outcome ok = vorntrace({L"-o", L"4444.json", L"4444.events"}, wtmp);
+  SetCurrentDirectoryW(cwd);
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  Seen s;
+  check_trace(slurp(wtmp + L"/4444.json"), &s);
+  EXPECT_EQ(s.begins[0], 1);
+  EXPECT_EQ(slurp(file), before);
+}
+
+/* A ring file under another name reads as it did under <pid>.events
+ * (with process identifier 0), and the temporary name it is read through
+ * is gone afterwards. */
+TEST_F(TraceBridge, RenamedRingIsRead)
+{
+  RingFile f(2, 64, 4);
+  f.set_name(1, "r.int");
+  for (int k = 0; k < 3; k++) f.append(0, msg(false, EV_BEGIN, EV_MINOR, 2, {}, 100 + k));
+  f.append(1, msg(true, EV_USER_MSG_TYPE_INT, 1, 3, {42}, 200));
+  std::wstring original = f.write(wtmp, 4545);
+  Outcome named = vorntrace({original}, wtmp);
+  ASSERT_EQ(named.code, 0) << named.err;
+
+  auto leftovers = [] {
+    wchar_t t[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH, t);
+    std::wstring pattern = std::wstring(t, n) + L"vorntrace-*";
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    int count = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      do count++;
+      while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+    return count;
+  };
+  int left_before = leftovers();
+  const wchar_t *names[] = {L"run one.ring", L"4545.events.bak", L"trace.events"};
+  for (const wchar_t *name : names) {
+    SCOPED_TRACE(narrow(name));
+    std::wstring renamed = wtmp + L"/" + name;
+    ASSERT_TRUE(CopyFileW(original.c_str(), renamed.c_str(), FALSE));
+    Outcome r = vorntrace({renamed}, wtmp);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Seen s;
+    check_trace(r.out, &s);
+    EXPECT_EQ(s.unfinished, 3);
+    EXPECT_EQ(s.int_values[1], (std::vector<long long>{42}));
+    json doc, doc_named;
+    std::string error;
+    ASSERT_TRUE(parse_json(r.out, &doc, &error)) << error;
+    ASSERT_TRUE(parse_json(named.out, &doc_named, &error)) << error;
+    EXPECT_EQ(member(doc, "traceEvents").size(), member(doc_named, "traceEvents").size());
+    EXPECT_EQ(member(member(doc, "traceEvents")[0], "pid"), 0);
+    EXPECT_EQ(str(member(member(doc, "otherData"), "ring_file")), narrow(renamed));
+    EXPECT_EQ(leftovers(), left_before) << "the temporary name was removed";
+  }
+}
+
+/* The format version is not checked by the reader: a file of another
+ * version reads, with a warning on standard error. */
+TEST_F(TraceBridge, UnknownVersionIsReadWithAWarning)
+{
+  RingFile f(1, 64, 4);
+  f.md.version = 99;
+  f.sync_metadata();
+  f.append(0, msg(false, EV_BEGIN, EV_MINOR, 2, {}, 100));
+  f.append(0, msg(false, EV_EXIT, EV_MINOR, 2, {}, 200));
+  Outcome r = vorntrace({f.write(wtmp, 4646)}, wtmp);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("4646.events has format version 99, not one this tool knows (" +
+                       std::to_string(RUNTIME_EVENTS_VERSION) + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  Seen s;
+  check_trace(r.out, &s);
+  EXPECT_EQ(s.begins[0], 1);
+  EXPECT_EQ(s.ends[0], 1);
+
+  /* The known version gives no warning. */
+  f.md.version = RUNTIME_EVENTS_VERSION;
+  f.sync_metadata();
+  Outcome known = vorntrace({f.write(wtmp, 4647)}, wtmp);
+  ASSERT_EQ(known.code, 0) << known.err;
+  EXPECT_EQ(known.err, "");
+}
+
+/* Bad arguments say what was wrong, on one line, with status 2; --help
+ * prints the usage. */
+TEST_F(TraceBridge, BadArgumentsAreNamed)
+{
+  struct Row {
+    std::vector<std::wstring> args;
+    const char *message;
+  };
+  const Row rows[] = {
+      {{}, "no ring file named"},
+      {{L"--dir", L".", L"264.events"}, "--dir goes with --pid"},
+      {{L"--pid", L"5", L"264.events"}, "a ring file or --pid, not both"},
+      {{L"1.events", L"2.events"}, "one ring file at a time, not '1.events' and '2.events'"},
+      {{L"--bogus", L"1.events"}, "unknown option '--bogus'"},
+      {{L"1.events", L"-o"}, "no value after '-o'"},
+      {{L"--pid", L"x"}, "--pid wants a process identifier, not 'x'"},
+      {{L"--seconds", L"0", L"1.events"}, "--seconds wants a whole number of seconds above 0, not '0'"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.message);
+    Outcome r = vorntrace(row.args, wtmp);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(std::string("vorntrace: ") + row.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help shows the usage"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  Outcome help = vorntrace({L"--help"}, wtmp);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("usage: vorntrace.exe", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

@@ -18,7 +18,13 @@
  * A ring file whose producer is still running is followed until the
  * producer ends (or --seconds N pass, or Ctrl-C); a finished file is read
  * once.  Everything is gathered before anything is written, so a corrupt
- * or truncated file gives an error and no partial output. */
+ * or truncated file gives an error and no partial output.
+ *
+ * Names, paths and text payloads are UTF-8 and written as such; an invalid
+ * byte sequence becomes U+FFFD (a payload that had one also keeps its bytes
+ * in hexadecimal).  The cursor opens "<dir>/<pid>.events": a ring file
+ * named otherwise is read through a link or copy of that name in a
+ * temporary directory. */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -39,8 +45,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime_events_consumer.h"
 #include "vorn_events.h"
+#include "win32_message.h"
 
 namespace {
 
@@ -81,27 +90,35 @@ std::string name_of(const char *const (&table)[N], unsigned id, const char *kind
   return std::string(kind) + "_" + std::to_string(id);
 }
 
-std::string json_string(const char *p, size_t n)
+/* A JSON string of UTF-8 text, written as UTF-8; each invalid byte
+ * sequence becomes U+FFFD. */
+std::string json_string(const std::string &s)
 {
-  std::string out = "\"";
-  for (size_t k = 0; k < n; k++) {
-    unsigned char ch = (unsigned char)p[k];
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += (char)ch;
-    } else if (ch < 0x20 || ch >= 0x7F) {
-      /* Bytes, not text: each byte outside printable ASCII as \u00XX. */
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += (char)ch;
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string json_string(const std::string &s) { return json_string(s.data(), s.size()); }
+/* As json_string; false when s is not valid UTF-8. */
+bool json_text(const std::string &s, std::string *out)
+{
+  try {
+    *out = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return true;
+  } catch (const nlohmann::json::type_error &) {
+    *out = json_string(s);
+    return false;
+  }
+}
+
+std::string hex_of(const std::string &s)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : s) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
 
 /* An event name from the ring's name table: at most 127 bytes. */
 std::string user_name(const char *name)
@@ -299,8 +316,11 @@ int on_custom_body(int d, void *p, int64_t ts, uintnat, const char *name, uintna
   uint64_t b = (uint64_t)len * 8;
   int q = b ? (signed char)((const unsigned char *)data)[b - 1] : -1;
   if (q >= 0 && (uint64_t)q <= b - 1) {
-    size_t l = (size_t)(b - 1 - (uint64_t)q);
-    args = "{\"bytes\":" + std::to_string(l) + ",\"data\":" + json_string((const char *)data, l) + "}";
+    std::string bytes((const char *)data, (size_t)(b - 1 - (uint64_t)q)), text;
+    bool valid = json_text(bytes, &text);
+    args = "{\"bytes\":" + std::to_string(bytes.size()) + ",\"data\":" + text;
+    if (!valid) args += ",\"hex\":\"" + hex_of(bytes) + "\"";
+    args += "}";
   } else {
     args = "{\"words\":" + std::to_string(len) + "}";
   }
@@ -413,6 +433,8 @@ void usage(FILE *to)
         "  --no-follow   read what the file holds now, even while its producer runs\n"
         "  -o FILE       write to FILE instead of the standard output\n"
         "A file whose producer is running is followed until the producer ends (or Ctrl-C).\n"
+        "A ring file not named <pid>.events is read as it is (not followed), with process\n"
+        "identifier 0.  FILE must not be the ring file itself.\n"
         "Exit status: 0 written, 1 the file could not be read, 2 bad arguments.\n",
         to);
 }
@@ -496,6 +518,84 @@ int fail(const char *fmt, const std::string &a, const std::string &b = "")
   return 1;
 }
 
+/* Bad arguments: what was wrong, where the usage is, status 2. */
+int bad_args(const std::string &what)
+{
+  fprintf(stderr, "vorntrace: %s (vorntrace.exe --help shows the usage)\n", what.c_str());
+  return 2;
+}
+
+/* A file's volume and index; false when it cannot be opened or the
+ * system gives no index. */
+bool file_id(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
+{
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = GetFileInformationByHandle(h, info) != 0;
+  CloseHandle(h);
+  return ok && (info->nFileIndexHigh || info->nFileIndexLow);
+}
+
+std::wstring full_path(const std::wstring &p)
+{
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(p.c_str(), n, &out[0], nullptr);
+  out.resize(n);
+  for (wchar_t &c : out)
+    if (c == L'/') c = L'\\';
+  return out;
+}
+
+/* True when a and b name one file however they are spelt: the same
+ * volume and index when both exist, else the same full path (letter case
+ * aside, as the file system sees it). */
+bool same_file(const std::wstring &a, const std::wstring &b)
+{
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (file_id(a, &ia) && file_id(b, &ib))
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+  return _wcsicmp(full_path(a).c_str(), full_path(b).c_str()) == 0;
+}
+
+/* A ring file whose name is not <pid>.events, made readable under such a
+ * name: a hard link in a directory of this process's own under the
+ * temporary directory, or a copy where no link can be made.  Both are
+ * removed again at the end (the cursor is closed by then). */
+struct RenamedRing {
+  std::wstring dir, file;
+  unsigned long pid = GetCurrentProcessId();
+
+  /* 0, or the Win32 error that stopped it. */
+  DWORD make(const std::wstring &ring)
+  {
+    wchar_t tmp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH, tmp);
+    if (n == 0 || n > MAX_PATH) return GetLastError();
+    dir = std::wstring(tmp, n) + L"vorntrace-" + std::to_wstring(pid);
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      DWORD e = GetLastError();
+      dir.clear();
+      return e;
+    }
+    file = dir + L"\\" + std::to_wstring(pid) + L".events";
+    DeleteFileW(file.c_str());   /* left by an earlier process of this number */
+    if (CreateHardLinkW(file.c_str(), ring.c_str(), nullptr) || CopyFileW(ring.c_str(), file.c_str(), FALSE))
+      return 0;
+    DWORD e = GetLastError();
+    file.clear();
+    return e;
+  }
+  ~RenamedRing()
+  {
+    if (!file.empty()) DeleteFileW(file.c_str());
+    if (!dir.empty()) RemoveDirectoryW(dir.c_str());
+  }
+};
+
 /* Closes what is open and writes the trace or the summary. */
 int write_out(Trace &trace, bool summary, const std::wstring &out_path, unsigned long pid,
               const std::string &ring_name)
@@ -544,63 +644,69 @@ int main()
     } else if (arg == L"--no-follow") {
       no_follow = true;
     } else if (arg == L"--seconds" && has_value) {
-      if (!parse_number(argv[++a], 1000000000ull, &seconds) || seconds == 0) {
-        fprintf(stderr, "vorntrace: --seconds wants a whole number of seconds above 0, not '%s'\n",
-                narrow(argv[a]).c_str());
-        return 2;
-      }
+      if (!parse_number(argv[++a], 1000000000ull, &seconds) || seconds == 0)
+        return bad_args("--seconds wants a whole number of seconds above 0, not '" + narrow(argv[a]) + "'");
     } else if (arg == L"--pid" && has_value) {
-      if (!parse_number(argv[++a], 0x7FFFFFFF, &pid)) {
-        fprintf(stderr, "vorntrace: --pid wants a process identifier, not '%s'\n", narrow(argv[a]).c_str());
-        return 2;
-      }
+      if (!parse_number(argv[++a], 0x7FFFFFFF, &pid))
+        return bad_args("--pid wants a process identifier, not '" + narrow(argv[a]) + "'");
       have_pid = true;
     } else if (arg == L"--dir" && has_value) {
       dir = argv[++a];
     } else if (arg == L"-o" && has_value) {
       out_path = argv[++a];
     } else if (!arg.empty() && arg[0] == L'-') {
-      fprintf(stderr, "vorntrace: unknown or incomplete option '%s'\n", narrow(arg).c_str());
-      usage(stderr);
-      return 2;
+      return bad_args((has_value || (arg != L"--seconds" && arg != L"--pid" && arg != L"--dir" && arg != L"-o")
+                           ? "unknown option '"
+                           : "no value after '") +
+                      narrow(arg) + "'");
     } else if (ring.empty()) {
       ring = arg;
     } else {
-      fputs("vorntrace: one ring file at a time\n", stderr);
-      return 2;
+      return bad_args("one ring file at a time, not '" + narrow(ring) + "' and '" + narrow(arg) + "'");
     }
   }
   LocalFree(argv);
-  if (have_pid == !ring.empty() || (!dir.empty() && !have_pid)) {
-    usage(stderr);
-    return 2;
-  }
+  if (have_pid && !ring.empty()) return bad_args("a ring file or --pid, not both");
+  if (!have_pid && ring.empty()) return bad_args("no ring file named (or --pid PID)");
+  if (!dir.empty() && !have_pid) return bad_args("--dir goes with --pid, not with a ring file");
+  bool renamed = false;
   if (!have_pid) {
-    /* The reader opens "<dir>/<pid>.events": the name must have that form. */
+    /* The reader opens "<dir>/<pid>.events": a file named so is read where
+     * it is, any other through a link or copy named so. */
     size_t slash = ring.find_last_of(L"/\\");
     std::wstring base = slash == std::wstring::npos ? ring : ring.substr(slash + 1);
     dir = slash == std::wstring::npos ? L"." : ring.substr(0, slash);
     if (dir.empty()) dir = L"/";
     const std::wstring suffix = L".events";
-    if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        !parse_number(base.substr(0, base.size() - suffix.size()), 0x7FFFFFFF, &pid)) {
-      fprintf(stderr, "vorntrace: %s: a ring file is named <pid>.events\n", narrow(ring).c_str());
-      return 2;
-    }
+    renamed = base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+              !parse_number(base.substr(0, base.size() - suffix.size()), 0x7FFFFFFF, &pid);
   } else {
     if (dir.empty()) dir = L".";
     ring = dir + L"/" + std::to_wstring(pid) + L".events";
   }
   std::string ring_name = narrow(ring);
+  if (!out_path.empty() && same_file(out_path, ring))
+    return bad_args("-o " + narrow(out_path) + " names the ring file being read; write the trace to another file");
 
   WIN32_FILE_ATTRIBUTE_DATA info;
   if (!GetFileAttributesExW(ring.c_str(), GetFileExInfoStandard, &info))
-    return fail("cannot open %s (Win32 error %s)", ring_name, std::to_string(GetLastError()));
+    return fail("cannot open %s: %s", ring_name, win32_message(GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("%s is a directory", ring_name);
   uint64_t size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
   if (size < sizeof(runtime_events_metadata_header))
     return fail("%s is truncated: %s bytes, shorter than a ring file's header", ring_name, std::to_string(size));
 
+  /* A renamed file tells no producer: it is read as it is now, and its
+   * trace carries process identifier 0. */
+  RenamedRing link;
+  unsigned long trace_pid = (unsigned long)pid;
+  if (renamed) {
+    if (DWORD e = link.make(ring)) return fail("cannot read %s under a temporary name: %s", ring_name, win32_message(e));
+    dir = link.dir;
+    pid = link.pid;
+    trace_pid = 0;
+    no_follow = true;
+  }
   HANDLE producer = no_follow ? nullptr : running_producer((unsigned long)pid, ring);
   vorn_runtime_events_cursor *cursor = nullptr;
   runtime_events_error e = vorn_runtime_events_create_cursor(dir.c_str(), (int)pid, &cursor);
@@ -608,9 +714,9 @@ int main()
     case E_SUCCESS:
       break;
     case E_OPEN_FAILURE:
-      return fail("cannot open %s (Win32 error %s)", ring_name, std::to_string(GetLastError()));
+      return fail("cannot open %s: %s", ring_name, win32_message(GetLastError()));
     case E_MAP_FAILURE:
-      return fail("cannot map %s (Win32 error %s)", ring_name, std::to_string(GetLastError()));
+      return fail("cannot map %s: %s", ring_name, win32_message(GetLastError()));
     case E_CORRUPT_STREAM:
       return fail("%s is not a ring file: its header names more than 4096 domains", ring_name);
     case E_PATH_FAILURE:
@@ -618,6 +724,12 @@ int main()
     default:
       return fail("cannot read %s (error %s)", ring_name, std::to_string((int)e));
   }
+  /* The reader takes any version as it finds it (the header says where
+   * everything is); one this tool was not made for is only pointed out. */
+  if (cursor->metadata.version != RUNTIME_EVENTS_VERSION)
+    fprintf(stderr, "vorntrace: %s has format version %llu, not one this tool knows (%d); read as version %d\n",
+            ring_name.c_str(), (unsigned long long)cursor->metadata.version, RUNTIME_EVENTS_VERSION,
+            RUNTIME_EVENTS_VERSION);
   vorn_runtime_events_set_runtime_begin(cursor, on_begin);
   vorn_runtime_events_set_runtime_end(cursor, on_end);
   vorn_runtime_events_set_runtime_counter(cursor, on_counter);
@@ -660,7 +772,7 @@ int main()
     return fail("reading %s failed (error %s)", ring_name, std::to_string((int)e));
   }
   try {
-    return write_out(trace, summary, out_path, (unsigned long)pid, ring_name);
+    return write_out(trace, summary, out_path, trace_pid, ring_name);
   } catch (const std::bad_alloc &) {
     return fail("%s holds more events than fit in memory; follow it for fewer --seconds", ring_name);
   }
