@@ -310,7 +310,9 @@ int main(int argc, char **argv) {
   vorn_modify_generational_global_root(&g_text, vorn_alloc_initialized_string(text.size(), text.data()));
 
   std::vector<double> vs_pcre2, vs_std;
+#ifdef VORN_BENCH_PCRE2
   double worst_pcre2 = 1e300;
+#endif
   bool counts_agree = true;
   for (const Case &c : cases) {
     if (filter && !strstr(c.name, filter)) continue;
