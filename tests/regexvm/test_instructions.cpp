@@ -22,6 +22,22 @@ std::vector<InstrCase> instruction_cases() {
   const std::string abc = "abc";
   const std::string set_abc = set_range('a', 'c');
   const std::string set_a = set_of("a");
+  /* Consume an 'a', mark register 0 (or close group 1) there, fail on 'z';
+   * the alternative needs a fresh register (group 1 unset) and a 'b'. */
+  const strc_program mark_then_z =
+    program({I(STRC_PUSHBACK, 3), I(STRC_CHAR, 'a'), I(STRC_SETMARK, 0), I(STRC_CHAR, 'z'), I(STRC_CHECKPROGRESS, 0),
+             I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {}, 1, 1);
+  const strc_program close_then_z =
+    program({I(STRC_PUSHBACK, 4), I(STRC_BEGGROUP, 1), I(STRC_CHAR, 'a'), I(STRC_ENDGROUP, 1), I(STRC_CHAR, 'z'),
+             I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {}, 2);
+  /* Twelve groups (a table in stat memory), all open, 11 closed after an 'a'. */
+  std::vector<long> many;
+  for (int g = 1; g < 12; g++) many.push_back(I(STRC_BEGGROUP, g));
+  many.insert(many.end(), {I(STRC_CHAR, 'a'), I(STRC_ENDGROUP, 11), I(STRC_CHAR, 'b'), I(STRC_ACCEPT)});
+  const strc_program twelve = program(many, {}, 12);
+  std::vector<long> twelve_at_4 = {4, 6};
+  for (int g = 1; g < 11; g++) twelve_at_4.insert(twelve_at_4.end(), {-1, -1});
+  twelve_at_4.insert(twelve_at_4.end(), {4, 5});
   std::vector<InstrCase> t = {
     /* CHAR */
     {"CHAR matches its byte", program({I(STRC_CHAR, 'a'), I(STRC_ACCEPT)}), "abc", 0, STRING_MATCH, {0, 1}},
@@ -145,6 +161,16 @@ std::vector<InstrCase> instruction_cases() {
      "ab", 0, STRING_MATCH, {0, 1}},
     /* an invalid opcode that is never executed is harmless */
     {"unreached invalid opcode", program({I(STRC_ACCEPT), I(19), I(255, 7)}), "", 0, STRING_MATCH, {0, 0}},
+    /* a search runs its attempts one after the other in one matcher call:
+     * a failed attempt leaves no group or register behind for the next */
+    {"register marked by a failed attempt, forward", mark_then_z, "xab", 0, SEARCH_FORWARD, {2, 3}},
+    {"register marked by a failed attempt, backward", mark_then_z, "abab", 1, SEARCH_BACKWARD, {1, 2}},
+    {"register: an anchored match does not go on", mark_then_z, "xab", 1, STRING_MATCH, NOMATCH},
+    {"group closed by a failed attempt, forward", close_then_z, "aab", 0, SEARCH_FORWARD, {2, 3, -1, -1}},
+    {"group closed by a failed attempt, backward", close_then_z, "abab", 2, SEARCH_BACKWARD, {1, 2, -1, -1}},
+    {"twelve groups over several attempts, forward", twelve, "aaxaab", 0, SEARCH_FORWARD, twelve_at_4},
+    {"twelve groups over several attempts, backward", twelve, "aaxaab", 5, SEARCH_BACKWARD, twelve_at_4},
+    {"twelve groups, no attempt succeeds", twelve, "aaxaa", 0, SEARCH_FORWARD, NOMATCH},
   };
   return t;
 }
