@@ -332,11 +332,12 @@ static inline int re_fails_at(intnat instr, unsigned char c, value cpool, const 
 }
 
 /* Whether the path from instruction p fails at once on the text byte c:
- * its first instruction that consumes fails on c, and before it there are
- * only instructions that consume nothing and cannot succeed where that
- * one fails (group and register changes, which backtracking undoes, the
- * assertions and GOTO).  Looks at a few instructions only. */
-static inline int re_path_fails_at(const value *p, unsigned char c, value cpool, const unsigned char *normtable)
+ * its first instruction that consumes (re_path_first) fails on c, and
+ * before it there are only instructions that consume nothing and cannot
+ * succeed where that one fails (group and register changes, which
+ * backtracking undoes, the assertions and GOTO).  Looks at a few
+ * instructions only. */
+static inline intnat re_path_first(const value *p)
 {
   for (int k = 0; k < 8; k++) {
     intnat instr = vorn_int_val(*p++);
@@ -347,10 +348,15 @@ static inline int re_path_fails_at(const value *p, unsigned char c, value cpool,
       p += instr >> 8;
       continue;
     default:
-      return re_fails_at(instr, c, cpool, normtable);
+      return instr;
     }
   }
-  return 0;
+  return ACCEPT;                       /* undecided: fails at once on nothing */
+}
+
+static inline int re_path_fails_at(const value *p, unsigned char c, value cpool, const unsigned char *normtable)
+{
+  return re_fails_at(re_path_first(p), c, cpool, normtable);
 }
 
 /* How the matcher goes on when every path of an attempt has failed: an
@@ -449,6 +455,26 @@ static value re_match(struct re_info *re, re_pos starttxt, re_pos txt, re_pos en
       if (txt == endtxt) END_OF_TEXT();
       if (!In_bitset(set, *txt)) goto backtrack;
       txt++;
+      /* The loop of a greedy repetition of the class: CHARCLASS, PUSHBACK
+       * to the exit, GOTO back.  Its rounds run here, each exactly as the
+       * three instructions would: an entry for the exit (unless the exit
+       * fails at once on the byte, as PUSHBACK decides), then the class
+       * again. */
+      intnat n1 = vorn_int_val(pc[0]), n2 = vorn_int_val(pc[1]);
+      if (n1 == ((1 << 8) | PUSHBACK) && n2 == ((-3 * 256) | GOTO)) {
+        const value *exit = pc + 2;
+        intnat first = re_path_first(exit);
+        for (;;) {
+          if (txt == endtxt) {
+            PUSH_ENTRY((uintptr_t)exit | 1, txt);
+            END_OF_TEXT();
+          }
+          unsigned char c = *txt;
+          if (!re_fails_at(first, c, cpool, normtable)) PUSH_ENTRY((uintptr_t)exit | 1, txt);
+          if (!In_bitset(set, c)) goto backtrack;
+          txt++;
+        }
+      }
       break;
     }
     case BOL:

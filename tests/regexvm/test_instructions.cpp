@@ -38,6 +38,12 @@ std::vector<InstrCase> instruction_cases() {
   std::vector<long> twelve_at_4 = {4, 6};
   for (int g = 1; g < 11; g++) twelve_at_4.insert(twelve_at_4.end(), {-1, -1});
   twelve_at_4.insert(twelve_at_4.end(), {4, 5});
+  /* \([a]+\)b and \([a]+\)a as a class loop closing group 1 */
+  const strc_program class_loop =
+    program({I(STRC_BEGGROUP, 1), I(STRC_CHARCLASS, 0), I(STRC_PUSHBACK, 1), I(STRC_GOTO, -3), I(STRC_ENDGROUP, 1),
+             I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {set_a}, 2);
+  strc_program class_loop_a = class_loop;
+  class_loop_a.prog[5] = I(STRC_CHAR, 'a');
   std::vector<InstrCase> t = {
     /* CHAR */
     {"CHAR matches its byte", program({I(STRC_CHAR, 'a'), I(STRC_ACCEPT)}), "abc", 0, STRING_MATCH, {0, 1}},
@@ -161,6 +167,19 @@ std::vector<InstrCase> instruction_cases() {
      "ab", 0, STRING_MATCH, {0, 1}},
     /* an invalid opcode that is never executed is harmless */
     {"unreached invalid opcode", program({I(STRC_ACCEPT), I(19), I(255, 7)}), "", 0, STRING_MATCH, {0, 0}},
+    /* the loop of a class repetition (CHARCLASS, PUSHBACK to the exit,
+     * GOTO back) runs its rounds inside the CHARCLASS; loops of other
+     * shapes run instruction by instruction */
+    {"class loop to the end, partial", class_loop, "aaa", 0, PARTIAL_MATCH, {0, 3, -1, -1}},
+    {"class loop to the end, full", class_loop, "aaa", 0, STRING_MATCH, NOMATCH},
+    {"class loop gives back", class_loop, "aaab", 0, STRING_MATCH, {0, 4, 0, 3}},
+    {"class loop gives back to a literal after the group", class_loop_a, "aaaa", 0, STRING_MATCH, {0, 4, 0, 3}},
+    {"class loop, one round", class_loop_a, "aa", 0, STRING_MATCH, {0, 2, 0, 1}},
+    {"class loop searched", class_loop, "xxaab", 0, SEARCH_FORWARD, {2, 5, 2, 4}},
+    {"loop with the test first", program({I(STRC_PUSHBACK, 2), I(STRC_CHARCLASS, 0), I(STRC_GOTO, -3),
+                                          I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {set_a}), "aab", 0, STRING_MATCH, {0, 3}},
+    {"class loop of two instructions", program({I(STRC_CHARCLASS, 0), I(STRC_CHAR, 'b'), I(STRC_PUSHBACK, 1),
+                                                I(STRC_GOTO, -4), I(STRC_ACCEPT)}, {set_a}), "ababa", 0, STRING_MATCH, {0, 4}},
     /* a search runs its attempts one after the other in one matcher call:
      * a failed attempt leaves no group or register behind for the next */
     {"register marked by a failed attempt, forward", mark_then_z, "xab", 0, SEARCH_FORWARD, {2, 3}},
@@ -242,22 +261,27 @@ TEST_F(Instructions, LoopExitsThatCannotBeginAreNotKept) {
     {"exit ab", {I(STRC_CHAR, 'a'), I(STRC_CHAR, 'b')}, true},
     {"exit through a back reference", {I(STRC_ENDGROUP, 1), I(STRC_REFGROUP, 1)}, true},
   };
-  for (const ExitCase &c : cases) {
-    std::vector<long> prog = {I(STRC_BEGGROUP, 1), I(STRC_CHAR, 'a'), I(STRC_PUSHBACK, 1), I(STRC_GOTO, -3)};
-    prog.insert(prog.end(), c.exit.begin(), c.exit.end());
-    prog.push_back(I(STRC_ACCEPT));
-    strc_program p = program(prog, {}, 2);
-    std::string subject = std::string(1000, 'a') + "b";
-    Outcome free_run = run(STRING_MATCH, p, subject, 0);
-    vorn_stat_fail_nth(1);
-    Outcome o = run(STRING_MATCH, p, subject, 0);
-    vorn_stat_fail_nth(0);
-    if (c.needs_blocks) {
-      EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << c.what << ": " << describe(o);
-    } else {
-      EXPECT_TRUE(same(o, free_run)) << c.what << ": " << describe(o) << " against " << describe(free_run);
+  /* The body as CHAR (each instruction run by itself) and as CHARCLASS
+   * (the class loop runs its rounds inside the CHARCLASS). */
+  for (int body : {STRC_CHAR, STRC_CHARCLASS}) {
+    for (const ExitCase &c : cases) {
+      std::vector<long> prog = {I(STRC_BEGGROUP, 1), I(body, body == STRC_CHAR ? 'a' : 0), I(STRC_PUSHBACK, 1),
+                                I(STRC_GOTO, -3)};
+      prog.insert(prog.end(), c.exit.begin(), c.exit.end());
+      prog.push_back(I(STRC_ACCEPT));
+      strc_program p = program(prog, {set_of("a")}, 2);
+      std::string subject = std::string(1000, 'a') + "b";
+      Outcome free_run = run(STRING_MATCH, p, subject, 0);
+      vorn_stat_fail_nth(1);
+      Outcome o = run(STRING_MATCH, p, subject, 0);
+      vorn_stat_fail_nth(0);
+      if (c.needs_blocks) {
+        EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << c.what << ": " << describe(o);
+      } else {
+        EXPECT_TRUE(same(o, free_run)) << c.what << ": " << describe(o) << " against " << describe(free_run);
+      }
+      EXPECT_TRUE(free_run.matched) << c.what << ": " << describe(free_run);
     }
-    EXPECT_TRUE(free_run.matched) << c.what << ": " << describe(free_run);
   }
 }
 
