@@ -7,6 +7,9 @@
  * interpreter read or write outside its tables or the subject string; the
  * interpreter itself then runs without bounds checks. */
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include "strstubs.h"
 
 /* Opcodes, numbered as the program compiler emits them. */
@@ -48,6 +51,7 @@ enum {
 #define BACKTRACK_STACK_BLOCK_SIZE 200
 #define RE_SET_LENGTH 32
 #define RE_TABLE_LENGTH 256
+#define RE_MAX_RANGES 4
 
 typedef const unsigned char *re_pos;
 
@@ -92,9 +96,18 @@ struct re_info {
   intnat numgroups;
   intnat numregisters;
   const unsigned char *startchars;     /* NULL when there is none */
-  int nstart;                          /* admitted start bytes when at most 3, 4 for more,
-                                          -1 until counted */
-  unsigned char start[3];              /* those bytes */
+  int nstart;                          /* admitted start bytes, -1 until counted */
+  unsigned char start[3];              /* the first three of them */
+  int nranges;                         /* the table as ranges (re_count_start_bytes) */
+  unsigned char range_lo[RE_MAX_RANGES], range_hi[RE_MAX_RANGES];
+  /* The literal every match begins with (re_find_prefix); prefix_len is -1
+   * until looked for, 0 when there is none. */
+  const unsigned char *prefix;
+  intnat prefix_len;
+  const unsigned char *prefix_norm;    /* normtable for a normalised literal, else NULL */
+  unsigned char prefix_byte;           /* the literal of CHAR and CHARNORM */
+  int nfirst, nlast;                   /* candidate first and last bytes (3: more than two) */
+  unsigned char first[2], last[2];
   int bol_first;                       /* the program begins with BOL */
 };
 
@@ -198,12 +211,12 @@ static void re_check(value re, const char *msg, struct re_info *info)
   if (nregs < 0 || nregs > RE_NUM_REGISTERS) vorn_invalid_argument(msg);
 
   info->startchars = NULL;
-  info->nstart = 4;
+  info->nstart = -1;
+  info->prefix_len = -1;
   if (start != -1) {
     value t = re_pool_entry(cpool, start, RE_TABLE_LENGTH);
     if (!t) vorn_invalid_argument(msg);
     info->startchars = (const unsigned char *)t;
-    info->nstart = -1;                 /* counted when a search needs it */
   }
 
   mlsize_t len = vorn_wosize_val(prog);
@@ -292,11 +305,77 @@ static value re_alloc_groups(const struct re_group *groups, intnat numgroups, re
   return res;
 }
 
-/* Run the program of re (already checked) at txt.  Returns the group array,
+/* Whether the instruction instr (of a checked program) fails at once on
+ * the text byte c, before anything else: a first byte that does not
+ * match.  Instructions that can do anything else there answer no. */
+static inline int re_fails_at(intnat instr, unsigned char c, value cpool, const unsigned char *normtable)
+{
+  intnat arg = instr >> 8;
+  switch (instr & 0xFF) {
+  case CHAR:
+    return arg != c;
+  case CHARNORM:
+    return normtable[c] != arg;
+  case STRING: {
+    unsigned char first = *(const unsigned char *)vorn_field(cpool, arg);
+    return first != 0 && first != c;
+  }
+  case STRINGNORM: {
+    unsigned char first = *(const unsigned char *)vorn_field(cpool, arg);
+    return first != 0 && first != normtable[c];
+  }
+  case CHARCLASS: case SIMPLEPLUS:
+    return !In_bitset((const unsigned char *)vorn_field(cpool, arg), c);
+  default:
+    return 0;
+  }
+}
+
+/* Whether the path from instruction p fails at once on the text byte c:
+ * its first instruction that consumes (re_path_first) fails on c, and
+ * before it there are only instructions that consume nothing and cannot
+ * succeed where that one fails (group and register changes, which
+ * backtracking undoes, the assertions and GOTO).  Looks at a few
+ * instructions only. */
+static inline intnat re_path_first(const value *p)
+{
+  for (int k = 0; k < 8; k++) {
+    intnat instr = vorn_int_val(*p++);
+    switch (instr & 0xFF) {
+    case BEGGROUP: case ENDGROUP: case SETMARK: case BOL: case EOL: case WORDBOUNDARY: case CHECKPROGRESS:
+      continue;
+    case GOTO:
+      p += instr >> 8;
+      continue;
+    default:
+      return instr;
+    }
+  }
+  return ACCEPT;                       /* undecided: fails at once on nothing */
+}
+
+static inline int re_path_fails_at(const value *p, unsigned char c, value cpool, const unsigned char *normtable)
+{
+  return re_fails_at(re_path_first(p), c, cpool, normtable);
+}
+
+/* How the matcher goes on when every path of an attempt has failed: an
+ * anchored match stops; a search moves to its next candidate position
+ * (re_next_attempt) and starts again there. */
+enum { RE_ANCHORED, RE_SEARCH_FORWARD, RE_SEARCH_BACKWARD };
+
+static re_pos re_next_attempt(struct re_info *info, int search, re_pos starttxt, re_pos txt, re_pos endtxt);
+
+/* Run the program of re (already checked) at txt, and for a search at each
+ * later candidate in turn.  Returns the group array of the first success,
  * or 0 (no value) when no path succeeds; a failure allocates nothing on the
- * host heap. */
-static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_pos endtxt,
-                      int accept_partial_match)
+ * host heap.
+ *
+ * Every change to a group or a register pushes an undo record, so when an
+ * attempt has failed, backtracking has put them all back as they were set
+ * up: the next attempt only sets the start of group 0 again. */
+static value re_match(struct re_info *re, re_pos starttxt, re_pos txt, re_pos endtxt,
+                      int accept_partial_match, int search)
 {
   struct re_group default_groups[RE_DEFAULT_GROUPS];
   progress_registers re_register;
@@ -376,6 +455,26 @@ static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_
       if (txt == endtxt) END_OF_TEXT();
       if (!In_bitset(set, *txt)) goto backtrack;
       txt++;
+      /* The loop of a greedy repetition of the class: CHARCLASS, PUSHBACK
+       * to the exit, GOTO back.  Its rounds run here, each exactly as the
+       * three instructions would: an entry for the exit (unless the exit
+       * fails at once on the byte, as PUSHBACK decides), then the class
+       * again. */
+      intnat n1 = vorn_int_val(pc[0]), n2 = vorn_int_val(pc[1]);
+      if (n1 == ((1 << 8) | PUSHBACK) && n2 == ((-3 * 256) | GOTO)) {
+        const value *exit = pc + 2;
+        intnat first = re_path_first(exit);
+        for (;;) {
+          if (txt == endtxt) {
+            PUSH_ENTRY((uintptr_t)exit | 1, txt);
+            END_OF_TEXT();
+          }
+          unsigned char c = *txt;
+          if (!re_fails_at(first, c, cpool, normtable)) PUSH_ENTRY((uintptr_t)exit | 1, txt);
+          if (!In_bitset(set, c)) goto backtrack;
+          txt++;
+        }
+      }
       break;
     }
     case BOL:
@@ -434,9 +533,37 @@ static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_
     case GOTO:
       pc += arg;
       break;
-    case PUSHBACK:
-      PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+    case PUSHBACK: {
+      /* The path after the PUSHBACK goes first, its target when that path
+       * has failed.  A path whose first consuming instruction fails at
+       * once on the byte at txt (re_path_fails_at) would fail at once
+       * whenever it ran from here, so:
+       * - at the end of a loop (a GOTO after the PUSHBACK, taken at once),
+       *   an entry for a loop exit that fails so is not pushed: it would
+       *   only be popped and fail;
+       * - otherwise, when the path after fails so, the target is taken at
+       *   once instead, with nothing pushed, and a PUSHBACK there is
+       *   treated the same way (a chain of alternatives). */
+      intnat next = vorn_int_val(*pc);
+      if ((next & 0xFF) == GOTO) {
+        if (txt == endtxt || !re_path_fails_at(pc + arg, *txt, cpool, normtable))
+          PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+        pc += 1 + (next >> 8);
+        break;
+      }
+      for (;;) {
+        if (txt == endtxt || !re_path_fails_at(pc, *txt, cpool, normtable)) {
+          PUSH_ENTRY((uintptr_t)(pc + arg) | 1, txt);
+          break;
+        }
+        pc += arg;
+        next = vorn_int_val(*pc);
+        if ((next & 0xFF) != PUSHBACK) break;
+        pc++;
+        arg = next >> 8;
+      }
       break;
+    }
     case SETMARK:
       PUSH_UNDO(re_register[arg]);
       re_register[arg] = txt;
@@ -454,6 +581,12 @@ static value re_match(const struct re_info *re, re_pos starttxt, re_pos txt, re_
       if (sp == 0) {
         struct backtrack_stack *prev = stack->previous;
         if (prev == NULL) {
+          re_pos next = search == RE_ANCHORED ? NULL : re_next_attempt(re, search, starttxt, groups[0].start, endtxt);
+          if (next != NULL) {
+            groups[0].start = txt = next;
+            pc = re->prog;
+            break;
+          }
           if (groups != default_groups) vorn_stat_free(groups);
           return 0;
         }
@@ -506,15 +639,20 @@ out_of_memory:
 }
 
 /* Common set-up of the matching primitives: check the value and the
- * position.  Returns the position as an offset. */
-static intnat re_setup(value re, value str, value pos, const char *msg, struct re_info *info)
+ * position; the bounds of the subject's bytes and the position to start
+ * at. */
+static void re_setup(value re, value str, value pos, const char *msg, struct re_info *info, re_pos *starttxt,
+                     re_pos *txt, re_pos *endtxt)
 {
   re_check(re, msg, info);
   if (!re_is_string(str)) vorn_invalid_argument(msg);
   if (!vorn_is_int(pos)) vorn_invalid_argument(msg);
   intnat p = vorn_int_val(pos);
-  if (p < 0 || (uintnat)p > vorn_string_length(str)) vorn_invalid_argument(msg);
-  return p;
+  mlsize_t len = vorn_string_length(str);
+  if (p < 0 || (uintnat)p > len) vorn_invalid_argument(msg);
+  *starttxt = (re_pos)vorn_string_val(str);
+  *txt = *starttxt + p;
+  *endtxt = *starttxt + len;
 }
 
 static value re_result(value res)
@@ -525,74 +663,283 @@ static value re_result(value res)
 VORN_REGEXVM_API value re_string_match(value re, value str, value pos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, pos, "Str.string_match", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 0));
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, pos, "Str.string_match", &info, &starttxt, &txt, &endtxt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_ANCHORED));
 }
 
 VORN_REGEXVM_API value re_partial_match(value re, value str, value pos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, pos, "Str.string_partial_match", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  return re_result(re_match(&info, starttxt, starttxt + p, endtxt, 1));
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, pos, "Str.string_partial_match", &info, &starttxt, &txt, &endtxt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 1, RE_ANCHORED));
 }
 
-/* Skipping loops of the forward search.  Each returns the first position
- * at or after txt (and before endtxt) whose byte the table admits, or
- * endtxt; they differ only in speed. */
-#define RE_ONES UINT64_C(0x0101010101010101)
-#define RE_HIGHS UINT64_C(0x8080808080808080)
-#define RE_HAS_ZERO_BYTE(x) (((x) - RE_ONES) & ~(x) & RE_HIGHS)
+/* Skipping loops of the forward search.  re_skip_forward returns the
+ * first position at or after txt (and before endtxt) whose byte the table
+ * admits, or endtxt, passing over positions where the program is bound to
+ * fail at once: positions where its leading literal is not in the text.
+ * A failed attempt has no effect, so leaving such positions out changes
+ * no result; the faster loops differ only in speed. */
 
-/* Note up to three admitted bytes of the start table, for the faster
- * skipping loops; scan a word at a time and stop at the fourth. */
+/* What the scan knows of a program, worked out when a search first meets
+ * a long gap (most calls of a search that matches often never do). */
+static void re_count_start_bytes(struct re_info *info);
+static void re_find_prefix(struct re_info *info);
+
+/* Admitted bytes as at most RE_MAX_RANGES ranges lo..hi (a single byte is
+ * a range of one); nranges is RE_MAX_RANGES + 1 when there are more. */
 static void re_count_start_bytes(struct re_info *info)
 {
-  int count = 0;
-  memset(info->start, 0, sizeof info->start);
-  for (int w = 0; w < RE_TABLE_LENGTH && count < 4; w += 8) {
-    uint64_t word;
-    memcpy(&word, info->startchars + w, 8);
-    if (word == 0) continue;
-    for (int c = w; c < w + 8 && count < 4; c++)
-      if (info->startchars[c]) {
-        if (count < 3) info->start[count] = (unsigned char)c;
-        count++;
-      }
+  /* The table as 256 bits, then its runs of admitted bytes: a run starts
+   * at a bit whose lower neighbour is clear and ends at one whose upper
+   * neighbour is clear. */
+  const unsigned char *t = info->startchars;
+  uint64_t bits[4];
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  for (int w = 0; w < 4; w++) {
+    uint64_t word = 0;
+    for (int k = 0; k < 4; k++) {
+      __m128i x = _mm_loadu_si128((const __m128i *)(t + 64 * w + 16 * k));
+      word |= (uint64_t)(uint16_t)~_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)) << (16 * k);
+    }
+    bits[w] = word;
   }
-  info->nstart = count;
+#else
+  for (int w = 0; w < 4; w++) {
+    uint64_t word = 0;
+    for (int c = 0; c < 64; c++)
+      if (t[64 * w + c]) word |= (uint64_t)1 << c;
+    bits[w] = word;
+  }
+#endif
+  int count = 0, nranges = 0, nhi = 0;
+  for (int w = 0; w < 4; w++) {
+    uint64_t word = bits[w];
+    if (word == 0) continue;
+    uint64_t below = w > 0 ? bits[w - 1] >> 63 : 0;
+    uint64_t above = w < 3 ? bits[w + 1] << 63 : 0;
+    uint64_t starts = word & ~((word << 1) | below);
+    uint64_t ends = word & ~((word >> 1) | above);
+    for (uint64_t m = word; m && count < 3; m &= m - 1) info->start[count++] = (unsigned char)(64 * w + __builtin_ctzll(m));
+    for (; starts && nranges <= RE_MAX_RANGES; starts &= starts - 1, nranges++)
+      if (nranges < RE_MAX_RANGES) info->range_lo[nranges] = (unsigned char)(64 * w + __builtin_ctzll(starts));
+    for (; ends && nhi < RE_MAX_RANGES; ends &= ends - 1, nhi++)
+      info->range_hi[nhi] = (unsigned char)(64 * w + __builtin_ctzll(ends));
+  }
+  info->nstart = __builtin_popcountll(bits[0]) + __builtin_popcountll(bits[1]) + __builtin_popcountll(bits[2]) +
+                 __builtin_popcountll(bits[3]);
+  info->nranges = nranges > RE_MAX_RANGES ? RE_MAX_RANGES + 1 : nranges;
+}
+
+/* The bytes c with norm[c] == x (norm NULL: x itself), at most two; returns
+ * their number, or 3 when there are more. */
+static int re_preimage(const unsigned char *norm, unsigned char x, unsigned char out[2])
+{
+  if (norm == NULL) {
+    out[0] = out[1] = x;
+    return 1;
+  }
+  int n = 0;
+#ifdef __SSE2__
+  __m128i vx = _mm_set1_epi8((char)x);
+  for (int c = 0; c < RE_TABLE_LENGTH; c += 16) {
+    unsigned mask = (unsigned)_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(norm + c)), vx));
+    for (; mask; mask &= mask - 1) {
+      if (n == 2) return 3;
+      out[n++] = (unsigned char)(c + __builtin_ctz(mask));
+    }
+  }
+#else
+  for (int c = 0; c < RE_TABLE_LENGTH; c++)
+    if (norm[c] == x) {
+      if (n == 2) return 3;
+      out[n++] = (unsigned char)c;
+    }
+#endif
+  if (n == 1) out[1] = out[0];
+  return n;
+}
+
+/* The literal every match begins with: the first instruction that
+ * consumes, when only instructions that neither consume nor branch come
+ * before it and it is CHAR, CHARNORM, STRING or STRINGNORM.  Sets
+ * prefix_len to 0 when there is none. */
+static void re_find_prefix(struct re_info *info)
+{
+  info->prefix_len = 0;
+  const value *pc = info->prog;
+  for (;;) {
+    intnat n = vorn_int_val(*pc++);
+    intnat op = n & 0xFF, arg = n >> 8;
+    switch (op) {
+    case BOL: case EOL: case WORDBOUNDARY: case BEGGROUP: case ENDGROUP: case SETMARK: case CHECKPROGRESS:
+      continue;
+    case CHAR: case CHARNORM:
+      if (arg < 0 || arg > 255) return;
+      info->prefix_byte = (unsigned char)arg;
+      info->prefix = &info->prefix_byte;
+      info->prefix_len = 1;
+      info->prefix_norm = op == CHARNORM ? info->normtable : NULL;
+      break;
+    case STRING: case STRINGNORM: {
+      value s = vorn_field(info->cpool, arg);
+      info->prefix = (const unsigned char *)s;
+      info->prefix_len = (intnat)strnlen((const char *)s, vorn_string_length(s));
+      info->prefix_norm = op == STRINGNORM ? info->normtable : NULL;
+      break;
+    }
+    default:
+      return;
+    }
+    break;
+  }
+  if (info->prefix_len == 0) return;
+  /* Candidate first bytes: the bytes whose image is the literal's first
+   * byte (of those the table admits, when it admits one or two); the scan
+   * looks for them, and for the last byte at its distance. */
+  intnat len = info->prefix_len;
+  int nfirst = 0;
+  if (info->nstart <= 2) {
+    for (int k = 0; k < info->nstart; k++) {
+      unsigned char c = info->start[k];
+      unsigned char img = info->prefix_norm ? info->prefix_norm[c] : c;
+      if (img == info->prefix[0]) info->first[nfirst++] = c;
+    }
+    if (nfirst == 1) info->first[1] = info->first[0];
+  } else {
+    nfirst = re_preimage(info->prefix_norm, info->prefix[0], info->first);
+  }
+  info->nfirst = nfirst;
+  info->nlast = 0;
+  if (nfirst > 0 && len > 1) {
+    info->nlast = re_preimage(info->prefix_norm, info->prefix[len - 1], info->last);
+    if (info->nlast == 0) info->nfirst = 0;    /* no byte reads as the last one */
+  }
+}
+
+/* Whether the leading literal is at q (which the caller has checked to
+ * leave room for it). */
+static inline int re_prefix_at(const struct re_info *info, re_pos q)
+{
+  const unsigned char *lit = info->prefix, *norm = info->prefix_norm;
+  intnat len = info->prefix_len;
+  if (norm == NULL) return memcmp(q, lit, (size_t)len) == 0;
+  for (intnat i = 0; i < len; i++)
+    if (norm[q[i]] != lit[i]) return 0;
+  return 1;
+}
+
+/* A candidate of the literal scan: admitted by the table, literal there. */
+static inline int re_candidate(const struct re_info *info, re_pos q)
+{
+  return info->startchars[*q] != 0 && re_prefix_at(info, q);
+}
+
+/* Scan for the leading literal: positions whose first byte is one of
+ * first[] and, for a literal of two or more bytes, whose byte at the
+ * literal's last offset is one of last[], sixteen at a time; each is then
+ * checked in full.  Positions too close to the end for the literal cannot
+ * begin a match. */
+static re_pos re_scan_prefix(const struct re_info *info, re_pos txt, re_pos endtxt)
+{
+  intnat d = info->prefix_len - 1;
+  if (endtxt - txt <= d) return endtxt;
+  re_pos stop = endtxt - d;           /* last candidate + 1 */
+  if (d == 0 && info->nfirst == 1) {
+    /* One byte: the C library's byte search. */
+    while (txt < stop) {
+      re_pos q = (re_pos)memchr(txt, info->first[0], (size_t)(stop - txt));
+      if (q == NULL) break;
+      if (info->startchars[*q]) return q;
+      txt = q + 1;
+    }
+    return endtxt;
+  }
+#ifdef __SSE2__
+  if (info->nlast <= 2) {
+    __m128i f0 = _mm_set1_epi8((char)info->first[0]), f1 = _mm_set1_epi8((char)info->first[1]);
+    unsigned char l0 = d > 0 ? info->last[0] : info->first[0], l1 = d > 0 ? info->last[1] : info->first[1];
+    __m128i e0 = _mm_set1_epi8((char)l0), e1 = _mm_set1_epi8((char)l1);
+    while (stop - txt >= 16) {
+      __m128i a = _mm_loadu_si128((const __m128i *)txt);
+      __m128i b = _mm_loadu_si128((const __m128i *)(txt + d));
+      __m128i m = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, f0), _mm_cmpeq_epi8(a, f1)),
+                                _mm_or_si128(_mm_cmpeq_epi8(b, e0), _mm_cmpeq_epi8(b, e1)));
+      unsigned mask = (unsigned)_mm_movemask_epi8(m);
+      while (mask) {
+        re_pos q = txt + __builtin_ctz(mask);
+        if (re_candidate(info, q)) return q;
+        mask &= mask - 1;
+      }
+      txt += 16;
+    }
+  }
+#endif
+  for (; txt < stop; txt++) {
+    unsigned char c = *txt;
+    if ((c == info->first[0] || c == info->first[1]) && re_candidate(info, txt)) return txt;
+  }
+  return endtxt;
+}
+
+/* Scan for a byte in the table's ranges, sixteen at a time. */
+static re_pos re_scan_ranges(const struct re_info *info, re_pos txt, re_pos endtxt)
+{
+#ifdef __SSE2__
+  __m128i lo[RE_MAX_RANGES], width[RE_MAX_RANGES];
+  int n = info->nranges;
+  for (int k = 0; k < n; k++) {
+    lo[k] = _mm_set1_epi8((char)info->range_lo[k]);
+    width[k] = _mm_set1_epi8((char)(info->range_hi[k] - info->range_lo[k]));
+  }
+  while (endtxt - txt >= 16) {
+    __m128i x = _mm_loadu_si128((const __m128i *)txt);
+    __m128i hit = _mm_setzero_si128();
+    for (int k = 0; k < n; k++) {
+      /* x - lo, unsigned, is at most the width inside the range */
+      __m128i t = _mm_sub_epi8(x, lo[k]);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(t, width[k]), t));
+    }
+    unsigned mask = (unsigned)_mm_movemask_epi8(hit);
+    if (mask) return txt + __builtin_ctz(mask);
+    txt += 16;
+  }
+#endif
+  const unsigned char *table = info->startchars;
+  while (txt < endtxt && table[*txt] == 0) txt++;
+  return txt;
 }
 
 static re_pos re_skip_forward(struct re_info *info, re_pos txt, re_pos endtxt)
 {
   const unsigned char *table = info->startchars;
-  /* Short gaps are common (tokens): look at a few bytes first, and count
-   * the table only when the gap is longer. */
+  /* Short gaps are common (tokens): look at a few bytes first, and work
+   * out the faster scans only when the gap is longer. */
   re_pos near = endtxt - txt > 16 ? txt + 16 : endtxt;
   while (txt < near && table[*txt] == 0) txt++;
-  if (txt < near || txt == endtxt) return txt;
-  if (info->nstart < 0) re_count_start_bytes(info);
+  if (txt < near || txt == endtxt) {
+    if (txt == endtxt || info->prefix_len < 0 || info->prefix_len == 0) return txt;
+    /* Known literal: a position without it is no candidate. */
+    if (endtxt - txt >= info->prefix_len && re_prefix_at(info, txt)) return txt;
+    txt++;
+    if (txt == endtxt) return txt;
+  }
+  if (info->nstart < 0) {
+    re_count_start_bytes(info);
+    re_find_prefix(info);
+  }
   if (info->nstart == 0) return endtxt;
+  if (info->prefix_len > 0 && info->nfirst == 0) return endtxt;
+  if (info->prefix_len > 0 && info->nfirst <= 2) return re_scan_prefix(info, txt, endtxt);
   if (info->nstart == 1) {
     re_pos hit = (re_pos)memchr(txt, info->start[0], (size_t)(endtxt - txt));
     return hit ? hit : endtxt;
   }
-  if (info->nstart <= 3) {
-    /* Two or three admitted bytes: test eight text bytes at a time. */
-    uint64_t b0 = RE_ONES * info->start[0];
-    uint64_t b1 = RE_ONES * info->start[info->nstart > 1 ? 1 : 0];
-    uint64_t b2 = RE_ONES * info->start[info->nstart > 2 ? 2 : 0];
-    while (endtxt - txt >= 8) {
-      uint64_t w;
-      memcpy(&w, txt, 8);
-      uint64_t x0 = w ^ b0, x1 = w ^ b1, x2 = w ^ b2;
-      if (RE_HAS_ZERO_BYTE(x0) | RE_HAS_ZERO_BYTE(x1) | RE_HAS_ZERO_BYTE(x2)) break;
-      txt += 8;
-    }
-  }
+  if (info->nranges <= RE_MAX_RANGES) return re_scan_ranges(info, txt, endtxt);
   while (txt < endtxt && table[*txt] == 0) txt++;
   return txt;
 }
@@ -606,64 +953,57 @@ static re_pos re_next_line_start(re_pos starttxt, re_pos txt, re_pos endtxt)
   return nl ? nl + 1 : endtxt;
 }
 
+/* The first candidate at or after txt (at most endtxt) of a forward
+ * search. */
+static re_pos re_forward_candidate(struct re_info *info, re_pos starttxt, re_pos txt, re_pos endtxt)
+{
+  for (;;) {
+    if (info->bol_first) txt = re_next_line_start(starttxt, txt, endtxt);
+    if (info->startchars == NULL || txt == endtxt) return txt;
+    re_pos next = re_skip_forward(info, txt, endtxt);
+    /* The admitted byte may lie inside a line: look again from it. */
+    if (next == txt || !info->bol_first) return next;
+    txt = next;
+  }
+}
+
+/* The first candidate at or before txt of a backward search.  At the
+ * length, the byte examined is the zero byte that follows the contents of
+ * every host string. */
+static re_pos re_backward_candidate(const struct re_info *info, re_pos starttxt, re_pos txt)
+{
+  const unsigned char *table = info->startchars;
+  if (table != NULL)
+    while (txt > starttxt && table[*txt] == 0) txt--;
+  return txt;
+}
+
+/* The candidate after a failed attempt at txt, or NULL when the positions
+ * are exhausted.  Positions are compared before stepping so that stepping
+ * below the first byte never forms a pointer outside the string. */
+static re_pos re_next_attempt(struct re_info *info, int search, re_pos starttxt, re_pos txt, re_pos endtxt)
+{
+  if (search == RE_SEARCH_FORWARD)
+    return txt == endtxt ? NULL : re_forward_candidate(info, starttxt, txt + 1, endtxt);
+  return txt == starttxt ? NULL : re_backward_candidate(info, starttxt, txt - 1);
+}
+
 VORN_REGEXVM_API value re_search_forward(value re, value str, value startpos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, startpos, "Str.search_forward", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  re_pos txt = starttxt + p;
-  value res;
-
-  do {
-    if (info.bol_first) txt = re_next_line_start(starttxt, txt, endtxt);
-    if (info.startchars != NULL && txt < endtxt) {
-      re_pos next = re_skip_forward(&info, txt, endtxt);
-      if (next != txt && info.bol_first) {
-        /* The admitted byte may lie inside a line: look again from it. */
-        txt = next;
-        continue;
-      }
-      txt = next;
-    }
-    res = re_match(&info, starttxt, txt, endtxt, 0);
-    if (res) return res;
-    txt++;
-  } while (txt <= endtxt);
-  return vorn_atom(0);
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, startpos, "Str.search_forward", &info, &starttxt, &txt, &endtxt);
+  txt = re_forward_candidate(&info, starttxt, txt, endtxt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_FORWARD));
 }
 
 VORN_REGEXVM_API value re_search_backward(value re, value str, value startpos)
 {
   struct re_info info;
-  intnat p = re_setup(re, str, startpos, "Str.search_backward", &info);
-  re_pos starttxt = (re_pos)vorn_string_val(str);
-  re_pos endtxt = starttxt + vorn_string_length(str);
-  re_pos txt = starttxt + p;
-  value res;
-
-  /* Positions are compared as offsets so that stepping below the first
-   * byte never forms a pointer outside the string. */
-  if (info.startchars == NULL) {
-    for (;;) {
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      if (txt == starttxt) break;
-      txt--;
-    }
-  } else {
-    const unsigned char *table = info.startchars;
-    for (;;) {
-      /* At the length, the byte examined is the zero byte that follows the
-       * contents of every host string. */
-      while (txt > starttxt && table[*txt] == 0) txt--;
-      res = re_match(&info, starttxt, txt, endtxt, 0);
-      if (res) return res;
-      if (txt == starttxt) break;
-      txt--;
-    }
-  }
-  return vorn_atom(0);
+  re_pos starttxt, txt, endtxt;
+  re_setup(re, str, startpos, "Str.search_backward", &info, &starttxt, &txt, &endtxt);
+  txt = re_backward_candidate(&info, starttxt, txt);
+  return re_result(re_match(&info, starttxt, txt, endtxt, 0, RE_SEARCH_BACKWARD));
 }
 
 #define RE_REPLACE_BACKSLASH "Str.replace: illegal backslash sequence"

@@ -83,6 +83,34 @@ int main(int argc, char **argv) {
   raw += (char)(-1 + 2);
   put(dir, raw + tail(0, "\\1", "\x01\x02\x01\x02"));
   put(dir, raw + tail(3, "", "abc"));
+  /* Raw forward searches over gaps longer than sixteen bytes, for the
+   * search's scans: a literal (exact and normalised) and a range of
+   * digits, each with a start table admitting its first bytes. */
+  auto raw_search = [&](int op, const std::string &entry, const std::string &admit, const std::string &subj) {
+    std::string in;
+    in += (char)(FUZZ_RAW | 2);
+    in += (char)2;
+    in += std::string{(char)op, 0, 0, 0};
+    in += std::string{(char)11, 0, 0, 0};
+    in += (char)2;
+    in += (char)(entry.size() == 32 ? 251 : entry.size());
+    in += entry;
+    std::string table(256, '\0');
+    for (unsigned char c : admit) table[c] = 1;
+    in += (char)250;
+    in += table;
+    in += (char)0;
+    in += (char)(1 + 2);
+    in += (char)(0 + 2);
+    in += (char)(1 + 2);
+    put(dir, in + tail(0, "", subj));
+  };
+  std::string digits(32, '\0');
+  digits[6] = (char)0xFF;
+  digits[7] = 0x03;
+  raw_search(2, "needle", "n", std::string(40, '.') + "neexle needle");
+  raw_search(3, "ab", "aA", std::string(35, '.') + "Ab" + std::string(16, '-') + "aB");
+  raw_search(14, digits, "0123456789", std::string(30, 'x') + "12" + std::string(20, 'x') + "3");
   printf("%d seeds in %s\n", written, dir.c_str());
   return 0;
 }

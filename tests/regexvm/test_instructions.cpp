@@ -22,6 +22,28 @@ std::vector<InstrCase> instruction_cases() {
   const std::string abc = "abc";
   const std::string set_abc = set_range('a', 'c');
   const std::string set_a = set_of("a");
+  /* Consume an 'a', mark register 0 (or close group 1) there, fail on 'z';
+   * the alternative needs a fresh register (group 1 unset) and a 'b'. */
+  const strc_program mark_then_z =
+    program({I(STRC_PUSHBACK, 3), I(STRC_CHAR, 'a'), I(STRC_SETMARK, 0), I(STRC_CHAR, 'z'), I(STRC_CHECKPROGRESS, 0),
+             I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {}, 1, 1);
+  const strc_program close_then_z =
+    program({I(STRC_PUSHBACK, 4), I(STRC_BEGGROUP, 1), I(STRC_CHAR, 'a'), I(STRC_ENDGROUP, 1), I(STRC_CHAR, 'z'),
+             I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {}, 2);
+  /* Twelve groups (a table in stat memory), all open, 11 closed after an 'a'. */
+  std::vector<long> many;
+  for (int g = 1; g < 12; g++) many.push_back(I(STRC_BEGGROUP, g));
+  many.insert(many.end(), {I(STRC_CHAR, 'a'), I(STRC_ENDGROUP, 11), I(STRC_CHAR, 'b'), I(STRC_ACCEPT)});
+  const strc_program twelve = program(many, {}, 12);
+  std::vector<long> twelve_at_4 = {4, 6};
+  for (int g = 1; g < 11; g++) twelve_at_4.insert(twelve_at_4.end(), {-1, -1});
+  twelve_at_4.insert(twelve_at_4.end(), {4, 5});
+  /* \([a]+\)b and \([a]+\)a as a class loop closing group 1 */
+  const strc_program class_loop =
+    program({I(STRC_BEGGROUP, 1), I(STRC_CHARCLASS, 0), I(STRC_PUSHBACK, 1), I(STRC_GOTO, -3), I(STRC_ENDGROUP, 1),
+             I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {set_a}, 2);
+  strc_program class_loop_a = class_loop;
+  class_loop_a.prog[5] = I(STRC_CHAR, 'a');
   std::vector<InstrCase> t = {
     /* CHAR */
     {"CHAR matches its byte", program({I(STRC_CHAR, 'a'), I(STRC_ACCEPT)}), "abc", 0, STRING_MATCH, {0, 1}},
@@ -145,6 +167,29 @@ std::vector<InstrCase> instruction_cases() {
      "ab", 0, STRING_MATCH, {0, 1}},
     /* an invalid opcode that is never executed is harmless */
     {"unreached invalid opcode", program({I(STRC_ACCEPT), I(19), I(255, 7)}), "", 0, STRING_MATCH, {0, 0}},
+    /* the loop of a class repetition (CHARCLASS, PUSHBACK to the exit,
+     * GOTO back) runs its rounds inside the CHARCLASS; loops of other
+     * shapes run instruction by instruction */
+    {"class loop to the end, partial", class_loop, "aaa", 0, PARTIAL_MATCH, {0, 3, -1, -1}},
+    {"class loop to the end, full", class_loop, "aaa", 0, STRING_MATCH, NOMATCH},
+    {"class loop gives back", class_loop, "aaab", 0, STRING_MATCH, {0, 4, 0, 3}},
+    {"class loop gives back to a literal after the group", class_loop_a, "aaaa", 0, STRING_MATCH, {0, 4, 0, 3}},
+    {"class loop, one round", class_loop_a, "aa", 0, STRING_MATCH, {0, 2, 0, 1}},
+    {"class loop searched", class_loop, "xxaab", 0, SEARCH_FORWARD, {2, 5, 2, 4}},
+    {"loop with the test first", program({I(STRC_PUSHBACK, 2), I(STRC_CHARCLASS, 0), I(STRC_GOTO, -3),
+                                          I(STRC_CHAR, 'b'), I(STRC_ACCEPT)}, {set_a}), "aab", 0, STRING_MATCH, {0, 3}},
+    {"class loop of two instructions", program({I(STRC_CHARCLASS, 0), I(STRC_CHAR, 'b'), I(STRC_PUSHBACK, 1),
+                                                I(STRC_GOTO, -4), I(STRC_ACCEPT)}, {set_a}), "ababa", 0, STRING_MATCH, {0, 4}},
+    /* a search runs its attempts one after the other in one matcher call:
+     * a failed attempt leaves no group or register behind for the next */
+    {"register marked by a failed attempt, forward", mark_then_z, "xab", 0, SEARCH_FORWARD, {2, 3}},
+    {"register marked by a failed attempt, backward", mark_then_z, "abab", 1, SEARCH_BACKWARD, {1, 2}},
+    {"register: an anchored match does not go on", mark_then_z, "xab", 1, STRING_MATCH, NOMATCH},
+    {"group closed by a failed attempt, forward", close_then_z, "aab", 0, SEARCH_FORWARD, {2, 3, -1, -1}},
+    {"group closed by a failed attempt, backward", close_then_z, "abab", 2, SEARCH_BACKWARD, {1, 2, -1, -1}},
+    {"twelve groups over several attempts, forward", twelve, "aaxaab", 0, SEARCH_FORWARD, twelve_at_4},
+    {"twelve groups over several attempts, backward", twelve, "aaxaab", 5, SEARCH_BACKWARD, twelve_at_4},
+    {"twelve groups, no attempt succeeds", twelve, "aaxaa", 0, SEARCH_FORWARD, NOMATCH},
   };
   return t;
 }
@@ -181,15 +226,16 @@ TEST_F(Instructions, ManyPendingAlternatives) {
 TEST_F(Instructions, UpTo200PendingEntriesTakeNoStatMemory) {
   vt::VornResult re = vt::call([&]() -> value { return strc_build_value(star_then_b(), host_fns()); });
   ASSERT_OK(re);
-  /* n bytes of 'a' leave n + 1 position records pending at the failing
-   * CHAR 'b'. */
+  /* n bytes of 'a' leave n position records pending at the failing
+   * CHAR 'b' (at the 'c', the PUSHBACK goes straight to its target: the
+   * CHAR 'a' after it cannot match there). */
   vorn_stat_fail_nth(1);
-  Outcome o = run(STRING_MATCH, re.result(), std::string(199, 'a') + "c", 0);
+  Outcome o = run(STRING_MATCH, re.result(), std::string(200, 'a') + "c", 0);
   vorn_stat_fail_nth(0);
   EXPECT_FALSE(o.matched || o.raised) << describe(o);
 
   vorn_stat_fail_nth(1);
-  o = run(STRING_MATCH, re.result(), std::string(200, 'a') + "c", 0);
+  o = run(STRING_MATCH, re.result(), std::string(201, 'a') + "c", 0);
   vorn_stat_fail_nth(0);
   EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << describe(o);
 
@@ -198,6 +244,45 @@ TEST_F(Instructions, UpTo200PendingEntriesTakeNoStatMemory) {
   o = run(STRING_MATCH, re.result(), std::string(1000, 'a') + "c", 0);
   vorn_stat_fail_nth(0);
   EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << describe(o);
+}
+
+/* The end of a loop leaves no entry for an exit that cannot begin at the
+ * current byte: a+b over a thousand bytes of 'a' then 'b' keeps one entry
+ * pending (before the 'b'); a+ab keeps one per 'a' and needs blocks. */
+TEST_F(Instructions, LoopExitsThatCannotBeginAreNotKept) {
+  struct ExitCase {
+    const char *what;
+    std::vector<long> exit;
+    bool needs_blocks;
+  };
+  const ExitCase cases[] = {
+    {"exit b", {I(STRC_CHAR, 'b')}, false},
+    {"exit through a group and a GOTO to b", {I(STRC_ENDGROUP, 1), I(STRC_GOTO, 0), I(STRC_CHAR, 'b')}, false},
+    {"exit ab", {I(STRC_CHAR, 'a'), I(STRC_CHAR, 'b')}, true},
+    {"exit through a back reference", {I(STRC_ENDGROUP, 1), I(STRC_REFGROUP, 1)}, true},
+  };
+  /* The body as CHAR (each instruction run by itself) and as CHARCLASS
+   * (the class loop runs its rounds inside the CHARCLASS). */
+  for (int body : {STRC_CHAR, STRC_CHARCLASS}) {
+    for (const ExitCase &c : cases) {
+      std::vector<long> prog = {I(STRC_BEGGROUP, 1), I(body, body == STRC_CHAR ? 'a' : 0), I(STRC_PUSHBACK, 1),
+                                I(STRC_GOTO, -3)};
+      prog.insert(prog.end(), c.exit.begin(), c.exit.end());
+      prog.push_back(I(STRC_ACCEPT));
+      strc_program p = program(prog, {set_of("a")}, 2);
+      std::string subject = std::string(1000, 'a') + "b";
+      Outcome free_run = run(STRING_MATCH, p, subject, 0);
+      vorn_stat_fail_nth(1);
+      Outcome o = run(STRING_MATCH, p, subject, 0);
+      vorn_stat_fail_nth(0);
+      if (c.needs_blocks) {
+        EXPECT_TRUE(o.raised && o.exn.find("Out_of_memory") != std::string::npos) << c.what << ": " << describe(o);
+      } else {
+        EXPECT_TRUE(same(o, free_run)) << c.what << ": " << describe(o) << " against " << describe(free_run);
+      }
+      EXPECT_TRUE(free_run.matched) << c.what << ": " << describe(free_run);
+    }
+  }
 }
 
 strc_program twelve_groups() {
