@@ -1,13 +1,15 @@
 /* line_clients.exe: the clients of the line-protocol server, a process of
  * their own with plain Winsock (no runtime).
  *
- *   line_clients.exe --ports P[,P2] --conns N --requests R [--timeout S] [--hostile]
+ *   line_clients.exe --ports P[,P2] --conns N --requests R [--depth D] [--timeout S] [--hostile]
  *
  * N connections (connection i to port i mod the number of ports) share R
- * requests; each sends one request at a time on its own keys and checks
+ * requests; each sends D requests at a time (1 by default) on its own keys
+ * and checks
  * every answer against its own model of them (line_protocol.h): the id,
  * the connection's count and the result, in order, once each, and nothing
- * after the last.  With --hostile four more connections misbehave while
+ * after the last, within --timeout seconds (120 by default) for the whole
+ * run.  With --hostile four more connections misbehave while
  * they run: one closes in the middle of a line, one sends a 1 MiB line,
  * one sends without ever reading its answers until its sends would block,
  * one connects and says nothing.  One summary line goes to the standard
@@ -42,6 +44,9 @@ namespace {
 
 std::vector<int> ports;
 int timeout_s = 120;
+int depth = 1;
+/* The well-behaved clients stop at this point whatever is left. */
+std::chrono::steady_clock::time_point deadline;
 HANDLE go;          /* manual reset: the well-behaved clients start */
 HANDLE good_done;   /* manual reset: they have all finished */
 
@@ -142,52 +147,67 @@ void good_client(Good *g)
   g->latency_us.reserve((size_t)g->requests);
   LARGE_INTEGER freq;
   QueryPerformanceFrequency(&freq);
-  for (long r = 0; r < g->requests; r++) {
-    rng = rng * 1103515245u + 12345u;
-    long id = (long)(g->index + 1) * 100000 + r;
-    std::string key = "c" + std::to_string(g->index) + "k" + std::to_string((rng >> 8) % 8);
-    long number = (long)((rng >> 12) % 1000);
-    int op = (int)((rng >> 20) % 10);
-    line::Kind kind = op < 4 ? line::K_GET : op < 7 ? line::K_SET : line::K_ADD;
-    std::string req;
-    char want[line::kMaxAnswer];
-    if (is_bad_turn(r)) {
-      kind = line::K_BAD;
-      req = std::to_string(id) + " PUT " + key + " 1\n";
-      line::format_answer(want, kind, id, r + 1, false, 0);
-    } else if (kind == line::K_GET) {
-      req = std::to_string(id) + " GET " + key + "\n";
-      auto it = model.find(key);
-      line::format_answer(want, kind, id, r + 1, it != model.end(), it != model.end() ? it->second : 0);
-    } else {
-      req = std::to_string(id) + (kind == line::K_SET ? " SET " : " ADD ") + key + " " + std::to_string(number) + "\n";
-      long now = kind == line::K_SET ? number : model[key] + number;
-      model[key] = now;
-      line::format_answer(want, kind, id, r + 1, true, now);
+  std::string batch;
+  std::vector<std::string> expect;
+  for (long r0 = 0; r0 < g->requests; r0 += depth) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      note_error("connection " + std::to_string(g->index) + ": out of time after " + std::to_string(r0) + " requests");
+      break;
+    }
+    long n = std::min<long>(depth, g->requests - r0);
+    batch.clear();
+    expect.clear();
+    for (long r = r0; r < r0 + n; r++) {
+      rng = rng * 1103515245u + 12345u;
+      long id = (long)(g->index + 1) * 100000 + r;
+      std::string key = "c" + std::to_string(g->index) + "k" + std::to_string((rng >> 8) % 8);
+      long number = (long)((rng >> 12) % 1000);
+      int op = (int)((rng >> 20) % 10);
+      line::Kind kind = op < 4 ? line::K_GET : op < 7 ? line::K_SET : line::K_ADD;
+      char want[line::kMaxAnswer];
+      if (is_bad_turn(r)) {
+        kind = line::K_BAD;
+        batch += std::to_string(id) + " PUT " + key + " 1\n";
+        line::format_answer(want, kind, id, r + 1, false, 0);
+      } else if (kind == line::K_GET) {
+        batch += std::to_string(id) + " GET " + key + "\n";
+        auto it = model.find(key);
+        line::format_answer(want, kind, id, r + 1, it != model.end(), it != model.end() ? it->second : 0);
+      } else {
+        batch += std::to_string(id) + (kind == line::K_SET ? " SET " : " ADD ") + key + " " + std::to_string(number) + "\n";
+        long now = kind == line::K_SET ? number : model[key] + number;
+        model[key] = now;
+        line::format_answer(want, kind, id, r + 1, true, now);
+      }
+      expect.emplace_back(want, strlen(want) - 1);
     }
     LARGE_INTEGER t0, t1;
     QueryPerformanceCounter(&t0);
-    if (!send_all(s, req.data(), req.size())) {
+    if (!send_all(s, batch.data(), batch.size())) {
       note_error("connection " + std::to_string(g->index) + ": send failed, error " + std::to_string(WSAGetLastError()));
       break;
     }
-    g->sent++;
-    std::string got;
-    if (!rd.line(&got)) {
-      note_error("connection " + std::to_string(g->index) + ": no answer to request " + std::to_string(r) +
-                 " (error " + std::to_string(WSAGetLastError()) + ")");
-      break;
+    g->sent += n;
+    bool lost = false;
+    for (long k = 0; k < n; k++) {
+      std::string got;
+      if (!rd.line(&got)) {
+        note_error("connection " + std::to_string(g->index) + ": no answer to request " + std::to_string(r0 + k) +
+                   " (error " + std::to_string(WSAGetLastError()) + ")");
+        lost = true;
+        break;
+      }
+      QueryPerformanceCounter(&t1);
+      g->latency_us.push_back((float)((t1.QuadPart - t0.QuadPart) * 1e6 / freq.QuadPart));
+      if (got == expect[k]) {
+        g->answered++;
+      } else {
+        g->wrong++;
+        note_error("connection " + std::to_string(g->index) + ": request " + std::to_string(r0 + k) +
+                   " answered '" + got + "', expected '" + expect[k] + "'");
+      }
     }
-    QueryPerformanceCounter(&t1);
-    g->latency_us.push_back((float)((t1.QuadPart - t0.QuadPart) * 1e6 / freq.QuadPart));
-    std::string expect(want, strlen(want) - 1);
-    if (got == expect) {
-      g->answered++;
-    } else {
-      g->wrong++;
-      note_error("connection " + std::to_string(g->index) + ": request '" + req.substr(0, req.size() - 1) +
-                 "' answered '" + got + "', expected '" + expect + "'");
-    }
+    if (lost) break;
   }
   /* Nothing may follow the last answer. */
   shutdown(s, SD_SEND);
@@ -260,6 +280,9 @@ void no_reader(Hostile *h)
 {
   SOCKET s = connect_to(ports[0]);
   if (s == INVALID_SOCKET) return;
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&small, sizeof small);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char *)&small, sizeof small);
   WaitForSingleObject(go, INFINITE);
   u_long nb = 1;
   ioctlsocket(s, FIONBIO, &nb);
@@ -331,6 +354,8 @@ int main(int argc, char **argv)
       conns = atoi(next), a++;
     } else if (arg == "--requests") {
       requests = atol(next), a++;
+    } else if (arg == "--depth") {
+      depth = atoi(next), a++;
     } else if (arg == "--timeout") {
       timeout_s = atoi(next), a++;
     } else if (arg == "--hostile") {
@@ -340,12 +365,14 @@ int main(int argc, char **argv)
       return 2;
     }
   }
-  if (ports.empty() || conns < 1 || conns > 1000 || requests < conns || timeout_s < 1) {
-    fprintf(stderr, "usage: line_clients --ports P[,P2] --conns N --requests R [--timeout S] [--hostile]\n");
+  if (ports.empty() || conns < 1 || conns > 1000 || requests < conns || timeout_s < 1 || depth < 1 ||
+      depth > 16) {
+    fprintf(stderr, "usage: line_clients --ports P[,P2] --conns N --requests R [--depth D] [--timeout S] [--hostile]\n");
     return 2;
   }
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   good_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 

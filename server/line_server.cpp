@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vorn.h"
 #include "vorn_events.h"
@@ -71,6 +72,7 @@ struct Api {
   decltype(&vorn_leave_blocking_section) leave_blocking;
   decltype(&vorn_host_domain_start) domain_start;
   decltype(&vorn_host_domain_stop) domain_stop;
+  decltype(&vorn_gc_count) gc_count;
   decltype(&vorn_runtime_events_start) events_start;
   decltype(&vorn_runtime_events_stop) events_stop;
   decltype(&vorn_runtime_events_user_register) events_register;
@@ -159,6 +161,7 @@ bool load_api(std::string *err)
   FIND(rt, leave_blocking, "vorn_leave_blocking_section");
   FIND(rt, domain_start, "vorn_host_domain_start");
   FIND(rt, domain_stop, "vorn_host_domain_stop");
+  FIND(rt, gc_count, "vorn_gc_count");
   FIND(rt, events_start, "vorn_runtime_events_start");
   FIND(rt, events_stop, "vorn_runtime_events_stop");
   FIND(rt, events_register, "vorn_runtime_events_user_register");
@@ -294,9 +297,14 @@ void cons_root(value *list, value *x)
 /* Process-wide values: patterns, user events                          */
 /* ------------------------------------------------------------------ */
 
-/* Compiled patterns: a number, a command (group 1), a key. */
-enum { PAT_NUMBER, PAT_COMMAND, PAT_KEY, PAT_COUNT };
-const char *const kPatterns[PAT_COUNT] = {"[0-9]+", "\\(GET\\|SET\\|ADD\\) ", "[a-z][a-z0-9_]*"};
+/* Compiled patterns, one per form of request: the id, the command, the
+ * key and (for a write) the number are their groups.  A failed match
+ * allocates nothing, so a line costs one allocation for its match (in the
+ * checked host, one collection). */
+enum { PAT_READ, PAT_WRITE, PAT_COUNT };
+const char *const kPatterns[PAT_COUNT] = {
+    "\\([0-9]+\\) \\(GET\\) \\([a-z][a-z0-9_]*\\)$",
+    "\\([0-9]+\\) \\(SET\\|ADD\\) \\([a-z][a-z0-9_]*\\) \\([0-9]+\\)$"};
 value patterns[PAT_COUNT];
 value span_events[line::K_COUNT];
 const char *const kSpanNames[line::K_COUNT] = {"server.get", "server.set", "server.add", "server.bad"};
@@ -371,8 +379,9 @@ void drop_shared_values()
 constexpr int kMaxWorkers = 8;
 constexpr int kMaxConns = 128;         /* per worker */
 constexpr int kBuckets = 64;           /* of a domain's table */
-constexpr mlsize_t kInBytes = 256;     /* a connection's input buffer */
-constexpr mlsize_t kOutBytes = 512;    /* ... and its output buffer */
+constexpr mlsize_t kInBytes = 512;     /* a connection's input buffer */
+constexpr mlsize_t kOutBytes = 1024;   /* ... and its output buffer */
+constexpr intnat kSendBuffer = 8192;   /* the system's send buffer of a connection */
 constexpr int kDiscardReads = 64;      /* receives per step while a long line is dropped */
 constexpr double kSelectTimeout = 5.0; /* seconds; a safety net, the pipe wakes the worker */
 
@@ -408,8 +417,9 @@ struct Domain {
   value listener;            /* root */
   value acc_rd, acc_wr;      /* roots: the acceptor's control pipe */
   value table;               /* root: kBuckets association lists */
+  value acc_list;            /* root: the acceptor's select list */
   value descrs[1 + kMaxWorkers];   /* roots: thread descriptors */
-  value t[T_COUNT];          /* the acceptor's scratch roots */
+  value t[T_COUNT];          /* scratch roots: the set-up's, then the acceptor's */
   Worker workers[kMaxWorkers];
   int nworkers;
   int port;
@@ -456,12 +466,15 @@ value thread_start(value env, int, value *)
 /* Requests                                                            */
 /* ------------------------------------------------------------------ */
 
-/* The end of a match of pattern k at pos of the root string *s, or -1. */
-intnat match_end(int k, value *s, intnat pos)
+/* The groups of a match of pattern k at pos of the root string *s, as
+ * [start, end) pairs (group 0 the whole match) into g; false when it does
+ * not match. */
+bool match_at(int k, value *s, intnat pos, intnat *g, int ngroups)
 {
   value m = A.string_match(patterns[k], *s, vorn_val_int(pos));
-  if (vorn_wosize_val(m) < 2) return -1;
-  return vorn_int_val(vorn_field(m, 1));
+  if (vorn_wosize_val(m) < (mlsize_t)(2 * ngroups)) return false;
+  for (int j = 0; j < 2 * ngroups; j++) g[j] = vorn_int_val(vorn_field(m, j));
+  return true;
 }
 
 long digits(const char *p, intnat from, intnat to)
@@ -515,33 +528,22 @@ void handle_line(Domain *d, Conn *c, intnat from, intnat to, bool too_long, valu
   line::Kind kind = line::K_BAD;
   long id = 0, number = 0;
   intnat key0 = 0, key1 = 0;
-  if (!too_long) {
-    intnat e1 = match_end(PAT_NUMBER, in, from);
-    const char *p = vorn_string_val(*in);
-    if (e1 > from && e1 - from <= 9 && e1 < to && p[e1] == ' ') {
-      id = digits(p, from, e1);
-      intnat e2 = match_end(PAT_COMMAND, in, e1 + 1);
-      p = vorn_string_val(*in);
-      if (e2 > 0 && e2 < to) {
-        line::Kind k = p[e1 + 1] == 'G' ? line::K_GET : p[e1 + 1] == 'S' ? line::K_SET : line::K_ADD;
-        intnat e3 = match_end(PAT_KEY, in, e2);
-        p = vorn_string_val(*in);
-        if (e3 > e2 && e3 - e2 <= (intnat)line::kMaxKey && e3 <= to) {
-          key0 = e2;
-          key1 = e3;
-          if (k == line::K_GET) {
-            if (e3 == to) kind = k;
-          } else if (e3 < to && p[e3] == ' ') {
-            intnat e4 = match_end(PAT_NUMBER, in, e3 + 1);
-            p = vorn_string_val(*in);
-            if (e4 == to && e4 - (e3 + 1) <= 9) {
-              number = digits(p, e3 + 1, e4);
-              kind = k;
-            }
-          }
-        }
-      }
-    }
+  intnat g[10];
+  /* A group holds no newline, so a match ends at the line's end exactly
+   * when that is where the match ends. */
+  if (too_long) {
+  } else if (match_at(PAT_READ, in, from, g, 4) && g[1] == to) {
+    kind = line::K_GET;
+  } else if (match_at(PAT_WRITE, in, from, g, 5) && g[1] == to) {
+    kind = vorn_string_val(*in)[g[4]] == 'S' ? line::K_SET : line::K_ADD;
+    if (g[9] - g[8] > 9) kind = line::K_BAD;
+    else number = digits(vorn_string_val(*in), g[8], g[9]);
+  }
+  if (kind != line::K_BAD) {
+    key0 = g[6];
+    key1 = g[7];
+    if (g[3] - g[2] > 9 || key1 - key0 > (intnat)line::kMaxKey) kind = line::K_BAD;
+    else id = digits(vorn_string_val(*in), g[2], g[3]);
   }
   A.events_write(span_events[kind], vorn_val_int(EV_USER_SPAN_BEGIN));
   bool has = false;
@@ -589,10 +591,9 @@ void process_input(Domain *d, Conn *c, value *scratch)
     const char *nl = (const char *)memchr(p + pos, '\n', (size_t)(fill - pos));
     if (nl == nullptr) break;
     intnat end = nl - p;
-    intnat to = end > pos && p[end - 1] == '\r' ? end - 1 : end;
     bool too_long = vorn_field(c->rec, C_DISCARD) != vorn_val_int(0);
     vorn_field(c->rec, C_DISCARD) = vorn_val_int(0);
-    handle_line(d, c, pos, to, too_long, scratch);
+    handle_line(d, c, pos, end, too_long, scratch);
     pos = end + 1;
   }
   if (pos > 0) {
@@ -858,13 +859,13 @@ value acceptor_step(void *p)
   AcceptState *s = (AcceptState *)p;
   Domain *d = s->d;
   value *t = d->t;
-  if (t[T_A] == VORN_UNIT) {
-    A.set_root(&t[T_A], VORN_EMPTY_LIST);
-    cons_root(&t[T_A], &d->acc_rd);
-    cons_root(&t[T_A], &d->listener);
+  if (d->acc_list == VORN_UNIT) {
+    A.set_root(&d->acc_list, VORN_EMPTY_LIST);
+    cons_root(&d->acc_list, &d->acc_rd);
+    cons_root(&d->acc_list, &d->listener);
   }
   value empty = VORN_EMPTY_LIST;
-  A.set_root(&t[T_RES], A.select(t[T_A], empty, empty, t[T_TIMEOUT]));
+  A.set_root(&t[T_RES], A.select(d->acc_list, empty, empty, t[T_TIMEOUT]));
   bool control = false, incoming = false;
   for (value l = vorn_field(t[T_RES], 0); l != VORN_EMPTY_LIST; l = vorn_field(l, 1)) {
     if (vorn_field(l, 0) == d->acc_rd) control = true;
@@ -876,6 +877,9 @@ value acceptor_step(void *p)
     if (try_call(A.accept, &t[T_RES], {&t[T_B], &d->listener})) {
       A.set_root(&t[T_C], vorn_field(t[T_RES], 0));
       A.set_nonblock(t[T_C]);
+      /* Answers a client does not read pile up in little system memory
+       * before the connection's own buffer holds them back. */
+      A.setsockopt(vorn_val_int(1), t[T_C], vorn_val_int(0), vorn_val_int(kSendBuffer));
       Worker *w = &d->workers[d->next_worker++ % d->nworkers];
       /* The inbox is read after the cell's allocation (a poll point). */
       cons_root(&w->inbox, &t[T_C]);
@@ -907,12 +911,10 @@ value acceptor_wind_down(void *p)
 void acceptor_body(void *p)
 {
   Domain *d = (Domain *)p;
-  root_all(d->t, T_COUNT);
   AcceptState s = {d, false};
   bool ok = run_step(timeout_step, &d->t[T_TIMEOUT], d->problem, sizeof d->problem);
   while (ok && !s.stopping) ok = run_step(acceptor_step, &s, d->problem, sizeof d->problem);
   run_step(acceptor_wind_down, d, d->problem, sizeof d->problem);
-  unroot_all(d->t, T_COUNT);
 }
 
 /* ------------------------------------------------------------------ */
@@ -970,12 +972,13 @@ void domain_init(Domain *d, int id, int nworkers)
 {
   d->id = id;
   d->nworkers = nworkers;
-  value *slots[] = {&d->listener, &d->acc_rd, &d->acc_wr, &d->table};
+  value *slots[] = {&d->listener, &d->acc_rd, &d->acc_wr, &d->table, &d->acc_list};
   for (value *s : slots) {
     *s = VORN_UNIT;
     A.register_root(s);
   }
   root_all(d->descrs, 1 + kMaxWorkers);
+  root_all(d->t, T_COUNT);
   for (int k = 0; k < nworkers; k++) {
     Worker *w = &d->workers[k];
     w->dom = d;
@@ -1022,9 +1025,10 @@ value domain_join_step(void *p)
 
 void domain_release(Domain *d)
 {
-  value *slots[] = {&d->listener, &d->acc_rd, &d->acc_wr, &d->table};
+  value *slots[] = {&d->listener, &d->acc_rd, &d->acc_wr, &d->table, &d->acc_list};
   for (value *s : slots) A.remove_root(s);
   unroot_all(d->descrs, 1 + kMaxWorkers);
+  unroot_all(d->t, T_COUNT);
   for (int k = 0; k < d->nworkers; k++) {
     Worker *w = &d->workers[k];
     value *ws[] = {&w->pipe_rd, &w->pipe_wr, &w->inbox, &w->rlist, &w->wlist};
@@ -1272,6 +1276,7 @@ bool line_clients_run(const LineServerOptions &opt, const int *ports, int nports
   std::string cmdline = "\"" + cmd + "\" --ports ";
   for (int k = 0; k < nports; k++) cmdline += (k ? "," : "") + std::to_string(ports[k]);
   cmdline += " --conns " + std::to_string(opt.connections) + " --requests " + std::to_string(opt.requests) +
+             " --depth " + std::to_string(opt.depth) +
              " --timeout " + std::to_string(opt.timeout_s);
   if (opt.hostile) cmdline += " --hostile";
   ClientRun c;
@@ -1322,6 +1327,7 @@ bool line_server_run(const LineServerOptions &opt, LineServerReport *rep)
     }
   }
 
+  uintnat gc0 = A.gc_count();
   static Domain doms[2];
   starts_used = 0;
   for (int k = 0; k < 2; k++) {
@@ -1379,6 +1385,7 @@ bool line_server_run(const LineServerOptions &opt, LineServerReport *rep)
         rep->error = "domain " + std::to_string(k) + (j ? " worker " + std::to_string(j - 1) : " acceptor") +
                      ": " + problems[j];
   }
+  rep->collections = (unsigned long)(A.gc_count() - gc0);
   if (tracing) {
     std::string rerr;
     if (!read_ring(&rep->ring, &rerr) && rep->error.empty()) rep->error = rerr;
@@ -1390,20 +1397,38 @@ bool line_server_run(const LineServerOptions &opt, LineServerReport *rep)
          rep->threads_joined == rep->threads_started;
 }
 
-long line_process_handle_count()
+std::vector<uintptr_t> line_process_handles()
 {
   /* Handle values are multiples of 4, handed out lowest first: the probe
    * stops after a long run of values that are not handles. */
-  long count = 0;
+  std::vector<uintptr_t> out;
   DWORD flags;
   int misses = 0;
   for (uintptr_t h = 4; misses < 4096; h += 4) {
     if (GetHandleInformation((HANDLE)h, &flags)) {
-      count++;
+      out.push_back(h);
       misses = 0;
     } else {
       misses++;
     }
   }
-  return count;
+  return out;
+}
+
+std::string line_handle_type(uintptr_t h)
+{
+  /* NtQueryObject's type information starts with the type's name. */
+  typedef LONG(WINAPI * query_fn)(HANDLE, int, void *, ULONG, ULONG *);
+  static query_fn query = (query_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
+  struct {
+    USHORT length, max_length;
+    wchar_t *buffer;
+  } *name;
+  alignas(8) unsigned char buf[1024];
+  ULONG len = 0;
+  if (query == nullptr || query((HANDLE)h, 2 /* ObjectTypeInformation */, buf, sizeof buf, &len) != 0) return "?";
+  name = (decltype(name))buf;
+  std::string out;
+  for (USHORT k = 0; k < name->length / 2; k++) out += (char)name->buffer[k];
+  return out;
 }

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "line_protocol.h"
 
@@ -34,6 +35,7 @@ struct LineServerOptions {
   int workers = 3;             /* worker threads per domain (besides the acceptor) */
   int connections = 16;        /* well-behaved client connections */
   long requests = 2000;        /* requests over all of them */
+  int depth = 1;               /* requests a connection sends before reading their answers */
   bool hostile = false;        /* add the hostile clients (line_clients.exe --hostile) */
   bool trace = true;           /* event ring on, read back at the end */
   unsigned ring_log2 = 20;     /* words per domain ring, as a power of two */
@@ -67,7 +69,7 @@ struct LineServerReport {
   long served_by_domain[2] = {};
   /* Threads created and joined, domains started and stopped. */
   int threads_started = 0, threads_joined = 0;
-  bool domain1_stopped = true;
+  unsigned long collections = 0;   /* by the host's own count */
   LineRingSummary ring;
   std::string error;            /* the first thing that went wrong */
 };
@@ -82,8 +84,10 @@ bool line_server_run(const LineServerOptions &opt, LineServerReport *rep);
  * parsed into rep. */
 bool line_clients_run(const LineServerOptions &opt, const int *ports, int nports, LineServerReport *rep);
 
-/* Valid handles of this process, counted by probing every handle value
- * with GetHandleInformation (GetProcessHandleCount is a stub under Wine). */
-long line_process_handle_count();
+/* The handles of this process, found by probing every handle value with
+ * GetHandleInformation (GetProcessHandleCount is a stub under Wine), and
+ * the type of one (NtQueryObject), for messages. */
+std::vector<uintptr_t> line_process_handles();
+std::string line_handle_type(uintptr_t handle);
 
 #endif
