@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "line_server.h"
 
@@ -81,12 +82,25 @@ class Soak : public VornTest {
     VornTest::TearDown();
   }
 
-  /* The idle workers stopped and freed (each is waited for until it is
-   * idle), then a fresh pool. */
+  /* The idle workers stopped and freed, then a fresh pool.  Freeing a
+   * worker waits until it is idle, so a worker still busy with a job
+   * would keep the clean-up waiting: that ends the test after 30 s. */
   void empty_pool()
   {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread watchdog([done] {
+      if (WaitForSingleObject(done, 30000) == WAIT_OBJECT_0) return;
+      fprintf(stderr, "soak: the worker pool's clean-up did not end in 30 s: a worker is not idle\n");
+      fflush(stderr);
+      _exit(3);
+    });
     lib().pool_cleanup();
     lib().pool_init();
+    SetEvent(done);
+    vorn_enter_blocking_section();
+    watchdog.join();
+    vorn_leave_blocking_section();
+    CloseHandle(done);
   }
 };
 
