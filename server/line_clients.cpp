@@ -188,6 +188,9 @@ void good_client(Good *g)
       break;
     }
     g->sent += n;
+    /* After the last batch the client sends no more: the server answers
+     * what it has before it closes. */
+    if (r0 + n == g->requests) shutdown(s, SD_SEND);
     bool lost = false;
     for (long k = 0; k < n; k++) {
       std::string got;

@@ -390,6 +390,7 @@ enum { C_FD, C_COUNT, C_IN, C_INFILL, C_OUT, C_OUTFILL, C_DISCARD, C_NFIELDS };
 
 struct Conn {
   value rec;                 /* root */
+  bool eof;                  /* the peer sends no more: answer what came, then close */
   bool closed;
 };
 
@@ -673,7 +674,7 @@ bool flush_conn(Worker *w, Conn *c)
 }
 
 /* Receives into the input buffer and answers the complete lines; false
- * when the peer has gone (end of stream or an error). */
+ * when the connection failed.  At the end of the stream c->eof is set. */
 bool read_conn(Worker *w, Conn *c)
 {
   value *a = &w->t[T_A], *b = &w->t[T_B], *ofs = &w->t[T_C], *len = &w->t[T_D];
@@ -686,7 +687,11 @@ bool read_conn(Worker *w, Conn *c)
     value flags = VORN_EMPTY_LIST;
     if (!try_call(A.recv, &w->t[T_RES], {a, b, ofs, len, &flags})) return would_block(w->t[T_RES]);
     intnat got = vorn_int_val(w->t[T_RES]);
-    if (got == 0) return false;
+    if (got == 0) {
+      c->eof = true;
+      w->lists_dirty = true;
+      return true;
+    }
     vorn_field(c->rec, C_INFILL) = vorn_val_int(fill + got);
     process_input(w->dom, c, &w->t[T_B]);
     /* Only a line being dropped is read on at once. */
@@ -697,7 +702,16 @@ bool read_conn(Worker *w, Conn *c)
 
 bool wants_read(Conn *c)
 {
-  return out_has_room(c) && vorn_int_val(vorn_field(c->rec, C_INFILL)) < (intnat)kInBytes;
+  return !c->eof && out_has_room(c) && vorn_int_val(vorn_field(c->rec, C_INFILL)) < (intnat)kInBytes;
+}
+
+/* A connection whose peer has finished sending and that has nothing left
+ * to answer or to send. */
+bool done_with(Conn *c)
+{
+  if (!c->eof || vorn_field(c->rec, C_OUTFILL) != vorn_val_int(0)) return false;
+  const char *p = vorn_string_val(vorn_field(c->rec, C_IN));
+  return memchr(p, '\n', (size_t)vorn_int_val(vorn_field(c->rec, C_INFILL))) == nullptr;
 }
 
 /* The select lists: the control pipe and every connection with room to
@@ -763,15 +777,17 @@ value worker_step(void *p)
   for (int k = 0; k < nwr; k++) {
     Conn *c = wr[k];
     if (c->closed) continue;
-    if (!flush_conn(w, c)) close_conn(w, c);
-    else if (out_has_room(c)) process_input(w->dom, c, &w->t[T_B]);   /* lines held back */
+    if (!flush_conn(w, c)) {
+      close_conn(w, c);
+      continue;
+    }
+    if (out_has_room(c)) process_input(w->dom, c, &w->t[T_B]);   /* lines held back */
+    if (done_with(c)) close_conn(w, c);
   }
   for (int k = 0; k < nrd; k++) {
     Conn *c = rd[k];
     if (c->closed) continue;
-    bool alive = read_conn(w, c);
-    /* Whatever was answered goes out before the connection closes. */
-    if (!flush_conn(w, c) || !alive) close_conn(w, c);
+    if (!read_conn(w, c) || !flush_conn(w, c) || done_with(c)) close_conn(w, c);
     else if (!wants_read(c)) w->lists_dirty = true;
   }
   if (control) read_control(w);

@@ -14,13 +14,18 @@
  *
  * Handles are counted by probing every handle value with
  * GetHandleInformation (line_process_handles): GetProcessHandleCount
- * is a stub returning 0 under Wine.  A first short run beforehand makes
- * the handles that live as long as the process, so that the count
- * compares like with like. */
+ * is a stub returning 0 under Wine.  Short runs beforehand make the
+ * handles that live as long as the process, so that the count compares
+ * like with like; the one kind of handle that may still appear later, the
+ * event winpthreads gives a long-lived mutex at its first contention, is
+ * told apart through winpthreads' own imports (mutex_events below). */
 #include "vorn_test.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "line_server.h"
@@ -58,6 +63,88 @@ const Lib &lib()
   return l;
 }
 
+/* The events winpthreads gives a mutex the first time two threads meet on
+ * it (pthread_mutex_lock creates one then and keeps it until the mutex is
+ * destroyed).  A lock that lives as long as the process may meet its
+ * first contention in any run, so such an event is no handle the server
+ * left behind: they are recorded through winpthreads' own imports of
+ * CreateEventA (when called from pthread_mutex_lock) and CloseHandle. */
+namespace mutex_events {
+
+HANDLE(WINAPI *real_create)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
+BOOL(WINAPI *real_close)(HANDLE);
+uintptr_t lock_fn;
+/* A spin lock: a mutex here could itself call the hook. */
+std::atomic_flag busy = ATOMIC_FLAG_INIT;
+std::vector<uintptr_t> *live;
+
+void with_lock(const std::function<void()> &fn)
+{
+  while (busy.test_and_set(std::memory_order_acquire)) Sleep(0);
+  fn();
+  busy.clear(std::memory_order_release);
+}
+
+HANDLE WINAPI create_hook(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name)
+{
+  HANDLE h = real_create(sa, manual, initial, name);
+  uintptr_t from = (uintptr_t)__builtin_return_address(0);
+  if (h != nullptr && from - lock_fn < 0x400) with_lock([&] { live->push_back((uintptr_t)h); });
+  return h;
+}
+
+BOOL WINAPI close_hook(HANDLE h)
+{
+  with_lock([&] { live->erase(std::remove(live->begin(), live->end(), (uintptr_t)h), live->end()); });
+  return real_close(h);
+}
+
+/* Patches libwinpthread-1.dll's import slots of the two functions. */
+bool install()
+{
+  HMODULE m = GetModuleHandleW(L"libwinpthread-1.dll");
+  if (m == nullptr) return false;
+  lock_fn = (uintptr_t)(void *)GetProcAddress(m, "pthread_mutex_lock");
+  live = new std::vector<uintptr_t>();
+  live->reserve(4096);
+  BYTE *base = (BYTE *)m;
+  IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
+  IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  int found = 0;
+  for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); d->Name != 0; d++) {
+    IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(base + d->OriginalFirstThunk);
+    IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; names++, slots++) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const char *name = (const char *)((IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData))->Name;
+      void *hook = nullptr;
+      if (strcmp(name, "CreateEventA") == 0) {
+        real_create = (decltype(real_create))slots->u1.Function;
+        hook = (void *)create_hook;
+      } else if (strcmp(name, "CloseHandle") == 0) {
+        real_close = (decltype(real_close))slots->u1.Function;
+        hook = (void *)close_hook;
+      }
+      if (hook == nullptr) continue;
+      DWORD old;
+      VirtualProtect(&slots->u1.Function, sizeof(void *), PAGE_READWRITE, &old);
+      slots->u1.Function = (DWORD_PTR)hook;
+      VirtualProtect(&slots->u1.Function, sizeof(void *), old, &old);
+      found++;
+    }
+  }
+  return found == 2 && lock_fn != 0;
+}
+
+bool is_one(uintptr_t h)
+{
+  bool yes = false;
+  with_lock([&] { yes = std::find(live->begin(), live->end(), h) != live->end(); });
+  return yes;
+}
+
+}  // namespace mutex_events
+
 /* Start-up of oslayer and systasks once per process, before the fixture
  * takes its stat-memory snapshot (their records live as long as the
  * process). */
@@ -72,6 +159,7 @@ class Soak : public VornTest {
       ASSERT_TRUE(l.unix_startup && l.thread_initialize && l.thread_cleanup && l.pool_init && l.pool_cleanup);
       ASSERT_OK(vt::call([&] { return l.unix_startup(VORN_UNIT); }));
       ASSERT_OK(vt::call([&] { return l.thread_initialize(VORN_UNIT); }));
+      ASSERT_TRUE(mutex_events::install()) << "winpthreads' imports of CreateEventA and CloseHandle not found";
       started = true;
     }
     VornTest::SetUp();
@@ -120,9 +208,9 @@ long total_served(const LineServerReport &r)
 TEST_F(Soak, TwoDomainsServeEveryWellBehavedClientWhileHostileOnesMisbehave)
 {
   ASSERT_TRUE(vorn_host_checked());
-  /* A short first run of the same shape: handles made once per process
-   * (Winsock's, the events the thread library's mutexes get the first
-   * time two threads meet on them) come into being before the count. */
+  /* Short first runs of the same shape: handles that live as long as
+   * the process (Winsock's, the host's) come into being before the count;
+   * the runs go on until two in a row end with the same handles. */
   LineServerOptions opt;
   opt.domains = 2;
   opt.workers = 3;
@@ -136,15 +224,19 @@ TEST_F(Soak, TwoDomainsServeEveryWellBehavedClientWhileHostileOnesMisbehave)
   opt.depth = 8;
   /* The clients' time for the whole run, after which they stop. */
   opt.timeout_s = 55;
-  {
+  std::vector<uintptr_t> handles0;
+  for (int run = 0; run < 5; run++) {
     LineServerReport rep;
     ASSERT_TRUE(line_server_run(opt, &rep)) << describe(rep);
+    empty_pool();
+    std::vector<uintptr_t> now = line_process_handles();
+    bool steady = now == handles0;
+    handles0 = now;
+    if (steady) break;
   }
-  empty_pool();
   vorn_full_major();
   uintnat blocks0, bytes0;
   vorn_stat_usage(&blocks0, &bytes0);
-  std::vector<uintptr_t> handles0 = line_process_handles();
   ASSERT_FALSE(handles0.empty()) << "the handle probe found no handle at all";
 
   opt.requests = 20000;
@@ -200,18 +292,28 @@ TEST_F(Soak, TwoDomainsServeEveryWellBehavedClientWhileHostileOnesMisbehave)
   EXPECT_EQ(bytes1, bytes0);
   /* A system thread that has been joined may still be on its way out,
    * its handle open for a moment: the count is given a little time. */
-  std::vector<uintptr_t> handles1 = line_process_handles();
-  for (int wait = 0; wait < 100 && handles1.size() != handles0.size(); wait++) {
+  std::string extra, lazy;
+  long gone = 0;
+  for (int wait = 0; wait < 40; wait++) {
+    std::vector<uintptr_t> handles1 = line_process_handles();
+    extra.clear();
+    lazy.clear();
+    gone = 0;
+    for (uintptr_t h : handles0)
+      if (std::find(handles1.begin(), handles1.end(), h) == handles1.end()) gone++;
+    for (uintptr_t h : handles1) {
+      if (std::find(handles0.begin(), handles0.end(), h) != handles0.end()) continue;
+      (mutex_events::is_one(h) ? lazy : extra) += " " + std::to_string(h) + " (" + line_handle_type(h) + ")";
+    }
+    if (extra.empty()) break;
     vorn_enter_blocking_section();
     Sleep(50);
     vorn_leave_blocking_section();
-    handles1 = line_process_handles();
   }
-  std::string extra;
-  for (uintptr_t h : handles1)
-    if (std::find(handles0.begin(), handles0.end(), h) == handles0.end())
-      extra += " " + std::to_string(h) + " (" + line_handle_type(h) + ")";
-  EXPECT_EQ(handles1.size(), handles0.size()) << "new handles:" << extra;
+  printf("soak: %zu handles before the server; after it %ld of them gone, new:%s%s\n", handles0.size(), gone,
+         extra.empty() ? " none" : extra.c_str(),
+         lazy.empty() ? "" : (", and the events of winpthreads mutexes met for the first time:" + lazy).c_str());
+  EXPECT_EQ(extra, "") << "handles the server left behind";
 }
 
 }  // namespace
