@@ -1228,13 +1228,12 @@ value clients_read_step(void *p)
 value clients_wait_step(void *p)
 {
   ClientRun *c = (ClientRun *)p;
-  value *r = c->r;
   value empty = VORN_EMPTY_LIST;
   value st = A.waitpid(empty, vorn_val_int(c->pid));
   c->pid = 0;
+  /* WEXITED code is the constructor of tag 0. */
   value status = vorn_field(st, 1);
   c->exit_code = vorn_tag_val(status) == 0 ? (int)vorn_int_val(vorn_field(status, 0)) : -1;
-  (void)r;
   return VORN_UNIT;
 }
 
