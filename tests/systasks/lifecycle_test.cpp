@@ -300,9 +300,9 @@ TEST_F(Threads, ThreadNamesAreSetWithoutRaising)
  * the already linked record has been unlinked and freed. */
 TEST_F(Threads, AFailedCreationLeavesTheRingAndStatMemoryAsTheyWere)
 {
-  vt::VornResult warm = spawn(nothing_task, nullptr);   /* the tick thread exists from here */
-  ASSERT_OK(warm);
-  ASSERT_OK(vt::call([&] { return vorn_thread_join(warm.result()); }));
+  /* The tick thread runs from here: creations and registrations start
+   * none, and it has freed its arguments already. */
+  ASSERT_NO_FATAL_FAILURE(start_tick_thread());
   char enomem[256];
   vorn_strerror(ENOMEM, enomem, sizeof enomem);
   struct Case {
@@ -352,9 +352,9 @@ namespace {
  * foreign thread has none (a missing signal stack is no failure). */
 TEST_F(Threads, ARegistrationThatRunsOutOfMemoryReturnsZeroAndUndoesItself)
 {
-  vt::VornResult warm = spawn(nothing_task, nullptr);   /* the tick thread exists from here */
-  ASSERT_OK(warm);
-  ASSERT_OK(vt::call([&] { return vorn_thread_join(warm.result()); }));
+  /* The tick thread runs from here: creations and registrations start
+   * none, and it has freed its arguments already. */
+  ASSERT_NO_FATAL_FAILURE(start_tick_thread());
   struct Case {
     uintnat nth;
     const char *what;
