@@ -46,13 +46,14 @@ std::vector<vorn_thread_t> ring_of(vorn_thread_t start);
 /* Runs fn with the runtime lock released (no host value touched). */
 void blocking(const std::function<void()> &fn);
 
-/* Starts the domain's tick thread through a thread that does nothing
- * (joined), and returns once stat memory is steady: the tick thread has
- * bound itself to the domain, which it does just after freeing its
- * arguments (a stat block, on its own time: a snapshot taken earlier may
- * count a block that goes a moment later), and the warm-up thread's
- * descriptor has been collected.  Fails the test when a thread does not
- * start; call it under ASSERT_NO_FATAL_FAILURE. */
+/* Starts the domain's tick thread (none runs at the start of a test)
+ * through a thread that does nothing (joined), and returns once stat
+ * memory is steady: the tick thread has bound itself to the domain, which
+ * it does just after freeing its arguments (a stat block, on its own
+ * time: a snapshot taken earlier may count a block that goes a moment
+ * later), and the warm-up thread's descriptor has been collected.  Fails
+ * the test when a thread does not start; call it under
+ * ASSERT_NO_FATAL_FAILURE. */
 void start_tick_thread();
 
 /* Sleeps without releasing anything. */
