@@ -15,23 +15,40 @@ namespace {
 
 value nothing_task(void *) { return VORN_UNIT; }
 
+/* Waits outside the runtime until *arg (an atomic bool that outlives the
+ * thread) is true. */
+value wait_for_flag(void *arg)
+{
+  std::atomic<bool> *go = (std::atomic<bool> *)arg;
+  blocking([go] { wait_until([go] { return go->load(); }); });
+  return VORN_UNIT;
+}
+
 TEST_F(Threads, NewThreadsJoinTheRingAfterTheCreatorWithConsecutiveIdentifiers)
 {
-  vt::VornResult d1 = spawn(nothing_task, nullptr);
-  vt::VornResult d2 = spawn(nothing_task, nullptr);
+  /* A tick may hand the new threads the lock before the ring is read (the
+   * second creation allocates): they wait, still in the ring, until the
+   * checks are done. */
+  static std::atomic<bool> go;
+  go = false;
+  vt::VornResult d1 = spawn(wait_for_flag, &go);
+  vt::VornResult d2 = spawn(wait_for_flag, &go);
   ASSERT_OK(d1);
   ASSERT_OK(d2);
   vorn_thread_t me = self_record();
   std::vector<vorn_thread_t> ring = ring_of(me);
-  ASSERT_EQ(ring.size(), 3u);
-  EXPECT_EQ(ring[1]->descr, d2.result()) << "the newest thread right after the creator";
-  EXPECT_EQ(ring[2]->descr, d1.result());
+  EXPECT_EQ(ring.size(), 3u);
+  if (ring.size() == 3u) {
+    EXPECT_EQ(ring[1]->descr, d2.result()) << "the newest thread right after the creator";
+    EXPECT_EQ(ring[2]->descr, d1.result());
+  }
   for (size_t k = 0; k < ring.size(); k++) EXPECT_EQ(ring[k]->next->prev, ring[k]) << "ring links at " << k;
   EXPECT_EQ(vorn_int_val(vorn_thread_id(d2.result())), vorn_int_val(vorn_thread_id(d1.result())) + 1);
   EXPECT_EQ(vorn_tag_val(d1.result()), 0u);
   EXPECT_EQ(vorn_wosize_val(d1.result()), 3u);
   EXPECT_EQ(vorn_tag_val(vorn_field(d1.result(), 2)), (tag_t)VORN_CUSTOM_TAG);
   EXPECT_STREQ(vorn_custom_ops_val(vorn_field(d1.result(), 2))->identifier, "_threadstatus");
+  go = true;
   EXPECT_OK(vt::call([&] { return vorn_thread_join(d1.result()); }));
   EXPECT_OK(vt::call([&] { return vorn_thread_join(d2.result()); }));
   EXPECT_EQ(ring_of(me).size(), 1u) << "finished threads leave the ring";
@@ -300,9 +317,9 @@ TEST_F(Threads, ThreadNamesAreSetWithoutRaising)
  * the already linked record has been unlinked and freed. */
 TEST_F(Threads, AFailedCreationLeavesTheRingAndStatMemoryAsTheyWere)
 {
-  vt::VornResult warm = spawn(nothing_task, nullptr);   /* the tick thread exists from here */
-  ASSERT_OK(warm);
-  ASSERT_OK(vt::call([&] { return vorn_thread_join(warm.result()); }));
+  /* The tick thread runs from here: creations and registrations start
+   * none, and it has freed its arguments already. */
+  ASSERT_NO_FATAL_FAILURE(start_tick_thread());
   char enomem[256];
   vorn_strerror(ENOMEM, enomem, sizeof enomem);
   struct Case {
@@ -352,9 +369,9 @@ namespace {
  * foreign thread has none (a missing signal stack is no failure). */
 TEST_F(Threads, ARegistrationThatRunsOutOfMemoryReturnsZeroAndUndoesItself)
 {
-  vt::VornResult warm = spawn(nothing_task, nullptr);   /* the tick thread exists from here */
-  ASSERT_OK(warm);
-  ASSERT_OK(vt::call([&] { return vorn_thread_join(warm.result()); }));
+  /* The tick thread runs from here: creations and registrations start
+   * none, and it has freed its arguments already. */
+  ASSERT_NO_FATAL_FAILURE(start_tick_thread());
   struct Case {
     uintnat nth;
     const char *what;

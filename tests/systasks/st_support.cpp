@@ -70,6 +70,24 @@ void blocking(const std::function<void()> &fn)
   vorn_leave_blocking_section();
 }
 
+namespace {
+value no_task(void *) { return VORN_UNIT; }
+}  // namespace
+
+void start_tick_thread()
+{
+  long bound = HostCalls::count(H_INIT_DOMAIN_SELF);
+  vt::VornResult warm = spawn(no_task, nullptr);
+  ASSERT_OK(warm);
+  ASSERT_OK(vt::call([&] { return vorn_thread_join(warm.result()); }));
+  /* The joined thread bound itself once; the tick thread is the other. */
+  ASSERT_TRUE(wait_until([&] { return HostCalls::count(H_INIT_DOMAIN_SELF) >= bound + 2; }))
+      << "the tick thread did not start";
+  /* The warm-up thread's termination event goes with its descriptor. */
+  warm.clear();
+  vorn_full_major();
+}
+
 void sleep_ms(unsigned ms) { Sleep(ms); }
 
 bool wait_until(const std::function<bool()> &pred, unsigned timeout_ms)

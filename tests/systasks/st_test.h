@@ -14,6 +14,8 @@
  *   untouched).  Install once; counters are reset by reset().
  * - blocking(fn): runs fn with the runtime lock released.
  * - self_record(): the calling thread's own record (vorn_thread_key).
+ * - start_tick_thread(): makes sure the domain's tick thread runs, for a
+ *   test that compares stat memory across later steps.
  */
 #ifndef VORN_TESTS_SYSTASKS_ST_TEST_H
 #define VORN_TESTS_SYSTASKS_ST_TEST_H
@@ -43,6 +45,16 @@ std::vector<vorn_thread_t> ring_of(vorn_thread_t start);
 
 /* Runs fn with the runtime lock released (no host value touched). */
 void blocking(const std::function<void()> &fn);
+
+/* Starts the domain's tick thread (none runs at the start of a test)
+ * through a thread that does nothing (joined), and returns once stat
+ * memory is steady: the tick thread has bound itself to the domain, which
+ * it does just after freeing its arguments (a stat block, on its own
+ * time: a snapshot taken earlier may count a block that goes a moment
+ * later), and the warm-up thread's descriptor has been collected.  Fails
+ * the test when a thread does not start; call it under
+ * ASSERT_NO_FATAL_FAILURE. */
+void start_tick_thread();
 
 /* Sleeps without releasing anything. */
 void sleep_ms(unsigned ms);
