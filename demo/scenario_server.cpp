@@ -63,8 +63,8 @@ bool server_scenario(DemoContext &ctx)
   ctx.say("hostile clients: %s", rep.hostile.c_str());
   if (rep.ring.read) {
     const LineRingSummary &r = rep.ring;
-    ctx.say("ring: %lu messages, %u collections (%.2f ms in them), %lu words lost", r.messages, r.collections,
-            r.collection_ms, r.lost_words);
+    ctx.say("ring: %lu messages, %u collections (%.2f ms in them; the host counted %lu), %lu words lost",
+            r.messages, r.collections, r.collection_ms, rep.collections, r.lost_words);
     for (int k = 0; k < line::K_COUNT; k++)
       ctx.say("  spans %-4s %6lu begun, %6lu ended, %8.2f ms inside", line::kind_name(k), r.span_begins[k],
               r.span_ends[k], r.span_ms[k]);
