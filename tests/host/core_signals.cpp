@@ -203,8 +203,11 @@ TEST_F(VornTest, AnInterruptRequestedWithARaisingSignalStaysPending)
 {
   vorn_signal_handler prev = vorn_host_set_signal_handler(VORN_SIGINT, raise_on_signal);
   vorn_domain_external_interrupt_hook = take_interrupt;
+  for (const CheckedMode &m : checked_modes)
   for (const PollPoint &c : poll_points) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(m.what);
+    vorn_host_set_checked(m.checked);
     interrupt_runs = 0;
     tick_once(0);
     vorn_host_record_signal(VORN_SIGINT);
@@ -226,6 +229,7 @@ TEST_F(VornTest, AnInterruptRequestedWithARaisingSignalStaysPending)
     c.poll();
     EXPECT_EQ(interrupt_runs.load(), 1);
   }
+  vorn_host_set_checked(1);
   vorn_domain_external_interrupt_hook = NULL;
   vorn_host_set_signal_handler(VORN_SIGINT, prev);
 }
@@ -362,7 +366,7 @@ VORN_CHILD_MODE(fork_child_state)
  * longer roots. */
 VORN_CHILD_MODE(fork_child_waiting_thread)
 {
-  host_start(1);
+  host_start(argc > 0 && strcmp(argv[0], "plain") == 0 ? 0 : 1);
   std::atomic<int> parked{0}, trying{0}, came_back{0};
   std::thread waiter([&] {
     vorn_host_attach_thread();
@@ -399,7 +403,9 @@ VORN_CHILD_MODE(fork_child_waiting_thread)
 TEST_F(VornTest, ForkChildCallLeavesOneThreadAndRunsTheForkHook)
 {
   EXPECT_EQ(run_child("fork_child_state"), 0);
-  EXPECT_EQ(run_child("fork_child_waiting_thread"), 0) << "a thread waiting for the lock came back";
+  for (const char *mode : {"checked", "plain"})
+    EXPECT_EQ(run_child("fork_child_waiting_thread", {mode}), 0) << "a thread waiting for the lock came back ("
+                                                                  << mode << " mode)";
   /* Refused while another domain runs. */
   std::atomic<int> step{0};
   std::thread other([&] {

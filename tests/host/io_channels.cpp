@@ -227,39 +227,44 @@ bool mutex_free(struct vorn_channel *ch) {
  * channel open. */
 TEST_F(Channels, ARaisingSignalHandlerLeavesTheChannelUsable) {
   SignalHandlerFor handler(VORN_SIGINT, raise_on_signal);
-  int fds[2];
-  ASSERT_EQ(make_pipe(fds), 0);
-  Root in(vorn_ml_open_descriptor_in_with_flags(fds[0], 0));
-  Root out(vorn_ml_open_descriptor_out_with_flags(fds[1], CHANNEL_FLAG_UNBUFFERED));
-  Root text(build(s("payload")));
-  Root got(build(s(std::string(32, '.'))));
-  auto output = [&] { return call([&] { return vorn_ml_output(out, text, vorn_val_int(0), vorn_val_int(7)); }); };
-  auto input = [&] { return call([&] { return vorn_ml_input(in, got, vorn_val_int(0), vorn_val_int(32)); }); };
-  auto close_out = [&] { return call([&] { return vorn_ml_close_channel(out); }); };
+  for (const CheckedMode &m : checked_modes) {
+    SCOPED_TRACE(m.what);
+    vorn_host_set_checked(m.checked);
+    int fds[2];
+    ASSERT_EQ(make_pipe(fds), 0);
+    Root in(vorn_ml_open_descriptor_in_with_flags(fds[0], 0));
+    Root out(vorn_ml_open_descriptor_out_with_flags(fds[1], CHANNEL_FLAG_UNBUFFERED));
+    Root text(build(s("payload")));
+    Root got(build(s(std::string(32, '.'))));
+    auto output = [&] { return call([&] { return vorn_ml_output(out, text, vorn_val_int(0), vorn_val_int(7)); }); };
+    auto input = [&] { return call([&] { return vorn_ml_input(in, got, vorn_val_int(0), vorn_val_int(32)); }); };
+    auto close_out = [&] { return call([&] { return vorn_ml_close_channel(out); }); };
 
-  vorn_host_record_signal(VORN_SIGINT);
-  EXPECT_FAILURE(output(), "signal during channel I/O");
-  ASSERT_TRUE(mutex_free(chan_of(out))) << "the raise left the output channel's mutex held";
-  ASSERT_OK(output());
+    vorn_host_record_signal(VORN_SIGINT);
+    EXPECT_FAILURE(output(), "signal during channel I/O");
+    ASSERT_TRUE(mutex_free(chan_of(out))) << "the raise left the output channel's mutex held";
+    ASSERT_OK(output());
 
-  vorn_host_record_signal(VORN_SIGINT);
-  EXPECT_FAILURE(input(), "signal during channel I/O");
-  ASSERT_TRUE(mutex_free(chan_of(in))) << "the raise left the input channel's mutex held";
-  VornResult r = input();
-  ASSERT_OK(r);
-  EXPECT_EQ(to_string(got).substr(0, vorn_int_val(r.result())), "payload") << "nothing read twice or lost";
+    vorn_host_record_signal(VORN_SIGINT);
+    EXPECT_FAILURE(input(), "signal during channel I/O");
+    ASSERT_TRUE(mutex_free(chan_of(in))) << "the raise left the input channel's mutex held";
+    VornResult r = input();
+    ASSERT_OK(r);
+    EXPECT_EQ(to_string(got).substr(0, vorn_int_val(r.result())), "payload") << "nothing read twice or lost";
 
-  vorn_host_record_signal(VORN_SIGINT);
-  EXPECT_FAILURE(close_out(), "signal during channel I/O");
-  ASSERT_TRUE(mutex_free(chan_of(out)));
-  EXPECT_EQ(chan_of(out)->fd, fds[1]) << "a close that raised leaves the channel open";
-  ASSERT_OK(output());
-  ASSERT_OK(close_out());
-  EXPECT_EQ(chan_of(out)->fd, -1);
-  /* End of file after the second payload: the descriptor was closed. */
-  EXPECT_EQ(input_all(in, 5), "payload");
-  EXPECT_EQ(vorn_check_pending_signals(), 0);
-  ASSERT_OK(call([&] { return vorn_ml_close_channel(in); }));
+    vorn_host_record_signal(VORN_SIGINT);
+    EXPECT_FAILURE(close_out(), "signal during channel I/O");
+    ASSERT_TRUE(mutex_free(chan_of(out)));
+    EXPECT_EQ(chan_of(out)->fd, fds[1]) << "a close that raised leaves the channel open";
+    ASSERT_OK(output());
+    ASSERT_OK(close_out());
+    EXPECT_EQ(chan_of(out)->fd, -1);
+    /* End of file after the second payload: the descriptor was closed. */
+    EXPECT_EQ(input_all(in, 5), "payload");
+    EXPECT_EQ(vorn_check_pending_signals(), 0);
+    ASSERT_OK(call([&] { return vorn_ml_close_channel(in); }));
+  }
+  vorn_host_set_checked(1);
 }
 
 TEST_F(Channels, BadRangesAreRefused) {

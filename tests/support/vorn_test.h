@@ -254,6 +254,14 @@ void expect_invalid_argument(const VornResult &r, const std::string &msg);
  * (once per process; also usable from child modes). */
 void host_start(int checked = 1);
 
+/* Both modes of the host, for a test whose fault shows in each: the test
+ * switches with vorn_host_set_checked and ends in checked mode. */
+struct CheckedMode {
+  const char *what;
+  int checked;
+};
+inline constexpr CheckedMode checked_modes[] = {{"checked mode", 1}, {"plain mode", 0}};
+
 class VornTest : public ::testing::Test {
  protected:
   void SetUp() override;
