@@ -135,13 +135,18 @@ static void select_data_push(LPSELECTDATA *jobs, LPSELECTDATA job)
 
 /* Release every job of the list.  A job that has a worker has been
  * stopped; it is finished first, which waits for it (with the runtime lock
- * released) and gives its worker back to the pool. */
-static void select_data_free_all(LPSELECTDATA jobs)
+ * released) and gives its worker back to the pool.  When every job is
+ * known to have ended already (`ended`: the wait for all of them
+ * succeeded), that wait is skipped and the workers go straight back. */
+static void select_data_free_all(LPSELECTDATA jobs, BOOL ended)
 {
   while (jobs != NULL) {
     LPSELECTDATA next = select_data_next(jobs);
     if (jobs->lpWorker != NULL) {
-      vorn_win32_worker_job_finish(jobs->lpWorker);
+      if (ended)
+        vorn_win32_worker_push(jobs->lpWorker);
+      else
+        vorn_win32_worker_job_finish(jobs->lpWorker);
       jobs->lpWorker = NULL;
     }
     vorn_stat_free(jobs);
@@ -382,6 +387,34 @@ static void read_pipe_poll(HANDLE hStop, void *param)
 #define SELECT_WRITE_EVENTS  (FD_WRITE | FD_CONNECT | FD_CLOSE)
 #define SELECT_EXCEPT_EVENTS (FD_OOB)
 
+/* The sockets' present readiness for reading and writing, by Winsock's
+ * select without waiting: a result is added for every ready mode.
+ * Returns what select returned (SOCKET_ERROR, 0 when nothing is ready). */
+static int socket_look(LPSELECTDATA job)
+{
+  fd_set rd, wr;
+  FD_ZERO(&rd);
+  FD_ZERO(&wr);
+  for (DWORD i = 0; i < job->nQueriesCount; i++) {
+    LPSELECTQUERY q = &job->aQueries[i];
+    if (q->EMode & SELECT_MODE_READ) FD_SET((SOCKET)q->hFileDescr, &rd);
+    if (q->EMode & SELECT_MODE_WRITE) FD_SET((SOCKET)q->hFileDescr, &wr);
+  }
+  if (rd.fd_count + wr.fd_count == 0) return 0;
+  struct timeval zero = {0, 0};
+  int rc = select(0, &rd, &wr, NULL, &zero);
+  if (rc > 0) {
+    for (DWORD i = 0; i < job->nQueriesCount; i++) {
+      LPSELECTQUERY q = &job->aQueries[i];
+      if ((q->EMode & SELECT_MODE_READ) && FD_ISSET((SOCKET)q->hFileDescr, &rd))
+        select_data_result_add(job, SELECT_MODE_READ, q->alOrigIdx[0]);
+      if ((q->EMode & SELECT_MODE_WRITE) && FD_ISSET((SOCKET)q->hFileDescr, &wr))
+        select_data_result_add(job, SELECT_MODE_WRITE, q->alOrigIdx[1]);
+    }
+  }
+  return rc;
+}
+
 /* Up to 63 sockets, each registered for the network events of its modes
  * on an event of its own.  The job ends at the first event (or the stop
  * request); its ending is the signal.  Every registration it made is
@@ -393,6 +426,12 @@ static void socket_poll(HANDLE hStop, void *param)
   HANDLE events[MAXIMUM_WAIT_OBJECTS];
   BOOL registered[MAX_QUERIES];
   DWORD n = job->nQueriesCount;
+
+  /* Sockets ready already are answered without registering any: the
+   * registrations, their undoing and the events cost several system calls
+   * per socket.  A failed look proves nothing; the full path below then
+   * runs as if it had not been made, and reports its own errors. */
+  if (socket_look(job) > 0) return;
 
   for (DWORD i = 0; i < n; i++) {
     LPSELECTQUERY q = &job->aQueries[i];
@@ -421,44 +460,37 @@ static void socket_poll(HANDLE hStop, void *param)
      * only once until a receive or send re-enables them, also across new
      * registrations: a socket already reported by an earlier select would
      * stay silent although data is waiting.  Winsock's own select sees
-     * the present state, so the sockets are looked at once first. */
-    fd_set rd, wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    for (DWORD i = 0; i < n; i++) {
-      if (!registered[i]) continue;
-      if (job->aQueries[i].EMode & SELECT_MODE_READ) FD_SET((SOCKET)job->aQueries[i].hFileDescr, &rd);
-      if (job->aQueries[i].EMode & SELECT_MODE_WRITE) FD_SET((SOCKET)job->aQueries[i].hFileDescr, &wr);
-    }
-    struct timeval zero = {0, 0};
-    if (rd.fd_count + wr.fd_count > 0) {
-      int rc = select(0, &rd, &wr, NULL, &zero);
-      if (rc == SOCKET_ERROR) {
-        check_error(job, TRUE);
-        report = FALSE;
-      } else if (rc > 0) {
-        ready_now = TRUE;
-        for (DWORD i = 0; i < n; i++) {
-          LPSELECTQUERY q = &job->aQueries[i];
-          if ((q->EMode & SELECT_MODE_READ) && FD_ISSET((SOCKET)q->hFileDescr, &rd))
-            select_data_result_add(job, SELECT_MODE_READ, q->alOrigIdx[0]);
-          if ((q->EMode & SELECT_MODE_WRITE) && FD_ISSET((SOCKET)q->hFileDescr, &wr))
-            select_data_result_add(job, SELECT_MODE_WRITE, q->alOrigIdx[1]);
-        }
-      }
+     * the present state, so the sockets are looked at once more now that
+     * they are registered. */
+    int rc = socket_look(job);
+    if (rc == SOCKET_ERROR) {
+      check_error(job, TRUE);
+      report = FALSE;
+    } else if (rc > 0) {
+      ready_now = TRUE;
     }
   }
-  if (report && !ready_now && WaitForMultipleObjects(n + 1, events, FALSE, INFINITE) == WAIT_FAILED) {
-    check_error(job, TRUE);
-    report = FALSE;
+  /* The event the wait returned for is signalled (manual reset, and only
+   * this thread resets it), so only the others need to be looked at. */
+  DWORD woken = MAXIMUM_WAIT_OBJECTS;
+  if (report && !ready_now) {
+    DWORD w = WaitForMultipleObjects(n + 1, events, FALSE, INFINITE);
+    if (w == WAIT_FAILED) {
+      check_error(job, TRUE);
+      report = FALSE;
+    } else if (w < WAIT_OBJECT_0 + n) {
+      woken = w - WAIT_OBJECT_0;
+    }
   }
 
   for (DWORD i = 0; i < n; i++) {
     LPSELECTQUERY q = &job->aQueries[i];
     SOCKET s = (SOCKET)q->hFileDescr;
-    /* The events recorded for the socket (none when its event is not
-     * signalled), read and reset in one call. */
-    if (report && !ready_now && registered[i]) {
+    /* The events recorded for the socket, read and reset in one call, for
+     * a socket whose event is signalled: an event not signalled means no
+     * events recorded, and the call costs more than the test. */
+    if (report && !ready_now && registered[i]
+        && (i == woken || WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0)) {
       WSANETWORKEVENTS ev;
       if (WSAEnumNetworkEvents(s, events[i], &ev) == 0) {
         if ((q->EMode & SELECT_MODE_READ) && (ev.lNetworkEvents & SELECT_READ_EVENTS))
@@ -772,7 +804,7 @@ static value select_general(value readfds, value writefds, value exceptfds, doub
       if (!handle_set_add(&hds, vorn_handle_val(fd))) continue;   /* watched once per mode */
       DISPATCHRESULT d = select_data_dispatch(&jobs, modes[k], fd, index);
       if (d != DISPATCH_OK) {
-        select_data_free_all(jobs);
+        select_data_free_all(jobs, FALSE);
         vorn_stat_free(hds.lpHdl);
         if (d == DISPATCH_NO_MEMORY) vorn_raise_out_of_memory();
         vorn_win32_maperr(ERROR_INVALID_HANDLE);
@@ -785,12 +817,13 @@ static value select_general(value readfds, value writefds, value exceptfds, doub
   int njobs = vorn_win32_list_length((LPLIST)jobs);
   LPHANDLE done = (LPHANDLE)vorn_stat_alloc_noexc((size_t)(njobs > 0 ? njobs : 1) * sizeof(HANDLE));
   if (done == NULL) {
-    select_data_free_all(jobs);
+    select_data_free_all(jobs, FALSE);
     vorn_stat_free(hds.lpHdl);
     vorn_raise_out_of_memory();
   }
   DWORD ndone = 0;
   BOOL has_static = FALSE;
+  BOOL all_ended = FALSE;  /* every submitted job is known to have ended */
   DWORD err = 0;
   for (LPSELECTDATA job = jobs; job != NULL; job = select_data_next(job)) {
     if (job->EType == SELECT_TYPE_STATIC) has_static = TRUE;
@@ -819,8 +852,11 @@ static value select_general(value readfds, value writefds, value exceptfds, doub
     for (LPSELECTDATA job = jobs; job != NULL; job = select_data_next(job))
       if (job->lpWorker != NULL && vorn_win32_worker_job_event_done(job->lpWorker) != ended)
         vorn_win32_worker_job_stop(job->lpWorker);
-    if (WaitForMultipleObjects(ndone, done, TRUE, INFINITE) == WAIT_FAILED && err == 0)
-      err = GetLastError();
+    if (WaitForMultipleObjects(ndone, done, TRUE, INFINITE) == WAIT_FAILED) {
+      if (err == 0) err = GetLastError();
+    } else {
+      all_ended = TRUE;
+    }
   } else if (!has_static && err == 0) {
     Sleep(tm_msec);
   }
@@ -860,7 +896,7 @@ static value select_general(value readfds, value writefds, value exceptfds, doub
   }
   fd = VORN_UNIT;
 
-  select_data_free_all(jobs);
+  select_data_free_all(jobs, all_ended);
   vorn_stat_free(done);
   vorn_stat_free(hds.lpHdl);
 

@@ -149,9 +149,11 @@ VORN_OSLAYER_API LPWORKER vorn_win32_worker_job_submit(WORKERFUNC f, void *user_
   LPWORKER lpWorker = vorn_win32_worker_pop();
   if (lpWorker == NULL) return NULL;
 
+  /* hWorkerReady is auto-reset: the wait that consumes the signal also
+   * resets it, and the idle worker cannot signal it again before it is
+   * handed a command, so no ResetEvent is needed after it. */
   vorn_enter_blocking_section();
   WaitForSingleObject(lpWorker->hWorkerReady, INFINITE);
-  ResetEvent(lpWorker->hWorkerReady);
   vorn_leave_blocking_section();
 
   /* The worker is waiting for its command: the fields are ours to set. */

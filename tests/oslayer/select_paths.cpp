@@ -461,6 +461,38 @@ TEST_F(Select, ReadinessArrivingWhileWaiting)
   }
 }
 
+/* Several idle sockets in one job: the one that becomes readable while
+ * the job waits is reported, with its own position, and none of the
+ * others, whichever place it has in the job. */
+TEST_F(Select, OneOfSeveralSocketsBecomingReadable)
+{
+  Root empty(VORN_EMPTY_LIST);
+  for (int target = 0; target < 3; target++) {
+    SCOPED_TRACE(target);
+    RawSocket a[3], b[3];
+    for (int k = 0; k < 3; k++) ASSERT_TRUE(tcp_pair(a[k], b[k]));
+    Pipe p;
+    ASSERT_TRUE(p.ok());
+    Root d0(vorn_win32_alloc_socket(a[0].get()));
+    Root d1(vorn_win32_alloc_socket(a[1].get()));
+    Root d2(vorn_win32_alloc_socket(a[2].get()));
+    Root dp(vorn_win32_alloc_handle(p.rd.get()));
+    Named known = {{"s0", &d0}, {"s1", &d1}, {"s2", &d2}, {"pipe", &dp}};
+    Root rl(fd_list({&dp, &d0, &d1, &d2}));
+    std::thread writer([&] {
+      Sleep(100);
+      send(b[target].get(), "x", 1, 0);
+    });
+    double secs;
+    VornResult r = select_on(rl, empty, empty, 20.0, &secs);
+    writer.join();
+    ASSERT_OK(r);
+    EXPECT_EQ(ready_of(r, known).rd, Names{std::string("s") + char('0' + target)});
+    EXPECT_GE(secs, 0.09);
+    EXPECT_LT(secs, 10.0);
+  }
+}
+
 TEST_F(Select, TimeoutWithNothingReadyReturnsEmptyLists)
 {
   RawSocket a, b;
