@@ -1087,6 +1087,9 @@ struct RingRead {
   LineRingSummary *sum;
   uint64_t open_ts[2];
   uint64_t span_open[2][line::K_COUNT];
+  /* Spans of each kind begun and not yet ended, per domain: a domain's
+   * threads can interleave spans of one kind across a hand-over. */
+  unsigned long spans_open[2][line::K_COUNT];
 };
 
 int on_begin(int dom, void *p, uint64_t ts, ev_runtime_phase phase)
@@ -1118,12 +1121,19 @@ int on_span(int dom, void *p, int64_t ts, uintnat, const char *name, ev_user_spa
   RingRead *r = (RingRead *)p;
   for (int k = 0; k < line::K_COUNT; k++) {
     if (strcmp(name, kSpanNames[k]) != 0) continue;
+    if (dom < 0 || dom >= 2) continue;
     if (span == EV_USER_SPAN_BEGIN) {
       r->sum->span_begins[k]++;
-      if (dom >= 0 && dom < 2) r->span_open[dom][k] = (uint64_t)ts;
+      r->spans_open[dom][k]++;
+      r->span_open[dom][k] = (uint64_t)ts;
+    } else if (r->spans_open[dom][k] == 0) {
+      /* Its begin was among the oldest words, overwritten before the
+       * ring was read. */
+      r->sum->span_ends_unbegun[k]++;
     } else {
+      r->spans_open[dom][k]--;
       r->sum->span_ends[k]++;
-      if (dom >= 0 && dom < 2 && r->span_open[dom][k] != 0) r->sum->span_ms[k] += ((uint64_t)ts - r->span_open[dom][k]) / 1e6;
+      if (r->span_open[dom][k] != 0) r->sum->span_ms[k] += ((uint64_t)ts - r->span_open[dom][k]) / 1e6;
     }
   }
   return 1;

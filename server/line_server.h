@@ -50,7 +50,8 @@ struct LineRingSummary {
   double collection_ms = 0;
   unsigned long lost_words = 0;
   unsigned long span_begins[line::K_COUNT] = {};
-  unsigned long span_ends[line::K_COUNT] = {};
+  unsigned long span_ends[line::K_COUNT] = {};          /* of spans whose begin was read */
+  unsigned long span_ends_unbegun[line::K_COUNT] = {};  /* whose begin was lost */
   double span_ms[line::K_COUNT] = {};
 };
 

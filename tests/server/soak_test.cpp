@@ -217,6 +217,10 @@ TEST_F(Soak, TwoDomainsServeEveryWellBehavedClientWhileHostileOnesMisbehave)
   opt.connections = 64;
   opt.requests = 1000;
   opt.hostile = true;
+  /* Rings of 4M words a domain: in the checked host every blocking
+   * section and allocation is a collection with its events, and the ring
+   * is read only at the end; the default 1M words lose the oldest. */
+  opt.ring_log2 = 22;
   /* Eight requests in flight per connection: in the checked host every
    * blocking section and every allocation is a collection, and with two
    * domains each stops the other; batches keep the run well inside its
@@ -273,12 +277,18 @@ TEST_F(Soak, TwoDomainsServeEveryWellBehavedClientWhileHostileOnesMisbehave)
   EXPECT_EQ(rep.threads_joined, 8);
   EXPECT_EQ(vorn_num_domains_running, 1) << "domain 1 did not stop";
   /* The ring: a span per request of each kind (all of them when nothing
-   * was lost), each begun one ended. */
+   * was lost), each begun one ended.  Words are lost only at the oldest
+   * end of a ring, so an end whose begin was lost can come first. */
   ASSERT_TRUE(rep.ring.read) << describe(rep);
   for (int k = 0; k < line::K_COUNT; k++) {
     EXPECT_EQ(rep.ring.span_begins[k], rep.ring.span_ends[k]) << line::kind_name(k);
-    if (rep.ring.lost_words == 0) EXPECT_EQ((long)rep.ring.span_begins[k], rep.served[k]) << line::kind_name(k);
-    else EXPECT_LE((long)rep.ring.span_begins[k], rep.served[k]) << line::kind_name(k);
+    if (rep.ring.lost_words == 0) {
+      EXPECT_EQ((long)rep.ring.span_begins[k], rep.served[k]) << line::kind_name(k);
+      EXPECT_EQ(rep.ring.span_ends_unbegun[k], 0u) << line::kind_name(k);
+    } else {
+      EXPECT_LE((long)(rep.ring.span_begins[k] + rep.ring.span_ends_unbegun[k]), rep.served[k])
+          << line::kind_name(k);
+    }
   }
   EXPECT_GT(rep.ring.collections, 0u);
 
